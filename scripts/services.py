@@ -1,0 +1,280 @@
+"""Throwaway PostgreSQL and Redis servers for the tests and the examples.
+
+Not part of the library: a helper for the project's own tests (tests/python/conftest.py)
+and examples (examples/main.py).
+
+Each context manager either hands out the server named by an environment variable or
+starts a private server from the installed binaries on a free loopback port, and tears it
+down on exit:
+
+- ``VEMO_TEST_DATABASE_URL``: SQLAlchemy URL of a PostgreSQL database to use instead of a
+  throwaway cluster, e.g. ``postgresql+psycopg://postgres@127.0.0.1:5432/test``.
+- ``VEMO_TEST_REDIS_URL``: ``redis://host:port/db`` of a Redis server to use instead of a
+  throwaway one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import glob
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from urllib.parse import urlsplit
+
+DATABASE_URL_ENV = "VEMO_TEST_DATABASE_URL"
+REDIS_URL_ENV = "VEMO_TEST_REDIS_URL"
+
+#: Name of the database created in a throwaway PostgreSQL cluster.
+DEFAULT_DATABASE = "vemo_test"
+
+_START_TIMEOUT = 60.0
+_STOP_TIMEOUT = 30.0
+# A free port can be taken by someone else between picking and binding it.
+_START_ATTEMPTS = 3
+
+
+class ServiceError(RuntimeError):
+    """A throwaway server could not be found, started or reached."""
+
+
+def free_port() -> int:
+    """Return a TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _log_tail(path: Path, lines: int = 30) -> str:
+    try:
+        text = path.read_text(errors="replace")
+    except OSError:
+        return "(no log)"
+    tail = text.splitlines()[-lines:]
+    return "\n".join(tail) if tail else "(log is empty)"
+
+
+def _run(cmd: list[str], what: str, log: Path | None = None, timeout: float = _START_TIMEOUT,
+         cwd: Path | None = None) -> subprocess.CompletedProcess:
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as exc:
+        detail = f"\n--- server log ---\n{_log_tail(log)}" if log else ""
+        raise ServiceError(f"{what} timed out after {timeout:.0f} s{detail}") from exc
+    if proc.returncode != 0:
+        detail = (proc.stderr or proc.stdout).strip()
+        if log is not None:
+            detail += f"\n--- server log ---\n{_log_tail(log)}"
+        raise ServiceError(f"{what} failed (exit {proc.returncode}):\n{detail}")
+    return proc
+
+
+# --------------------------------------------------------------------------- PostgreSQL
+
+
+def _version_key(path: str) -> tuple[int, ...]:
+    return tuple(int(part) for part in re.findall(r"\d+", path))
+
+
+def postgres_bindir() -> Path:
+    """Directory of the newest installed PostgreSQL server binaries (initdb, pg_ctl)."""
+    candidates = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=_version_key)
+    if candidates:
+        return Path(candidates[-1]).parent
+    pg_config = shutil.which("pg_config")
+    if pg_config:
+        bindir = subprocess.run([pg_config, "--bindir"], capture_output=True, text=True).stdout.strip()
+        if bindir and (Path(bindir) / "initdb").exists():
+            return Path(bindir)
+    initdb = shutil.which("initdb")
+    if initdb:
+        return Path(initdb).parent
+    raise ServiceError(
+        "PostgreSQL server binaries not found: no /usr/lib/postgresql/*/bin/initdb, no initdb "
+        "next to `pg_config --bindir`, no initdb on PATH (install the 'postgresql' package, "
+        f"or set {DATABASE_URL_ENV})"
+    )
+
+
+@contextlib.contextmanager
+def postgres(database: str = DEFAULT_DATABASE) -> Iterator[str]:
+    """Yield a SQLAlchemy URL (psycopg 3 driver) of a PostgreSQL database.
+
+    With ``VEMO_TEST_DATABASE_URL`` set, yield it unchanged and start nothing. Otherwise
+    start a throwaway cluster on a free loopback port, create ``database`` in it, and
+    remove the whole cluster on exit.
+    """
+    url = os.environ.get(DATABASE_URL_ENV)
+    if url:
+        yield url
+        return
+
+    bindir = postgres_bindir()
+    for tool in ("initdb", "pg_ctl"):
+        if not (bindir / tool).exists():
+            raise ServiceError(f"PostgreSQL binary {bindir / tool} is missing")
+
+    # PostgreSQL refuses to run as root: as root, the cluster belongs to the postgres user.
+    as_root = os.geteuid() == 0
+    prefix: list[str] = []
+    tmp_parent = None
+    if as_root:
+        try:
+            owner = pwd.getpwnam("postgres")
+        except KeyError:
+            raise ServiceError("running as root but there is no 'postgres' user to run PostgreSQL as") from None
+        runuser = shutil.which("runuser")
+        if runuser is None:
+            raise ServiceError("running as root but 'runuser' is missing (package util-linux)")
+        prefix = [runuser, "-u", "postgres", "--"]
+        # $TMPDIR may sit somewhere the postgres user cannot reach; /tmp it can.
+        tmp_parent = "/tmp"
+
+    tmp = Path(tempfile.mkdtemp(prefix="vemo-pg-", dir=tmp_parent))
+    data = tmp / "data"
+    log = tmp / "server.log"
+    try:
+        data.mkdir(mode=0o700)
+        log.touch()
+        if as_root:
+            for path in (tmp, data, log):
+                os.chown(path, owner.pw_uid, owner.pw_gid)
+        _run(prefix + [str(bindir / "initdb"), "-D", str(data), "-A", "trust", "-U", "postgres",
+                       "-E", "UTF8", "--no-sync"],
+             "initdb", cwd=tmp)
+
+        for attempt in range(1, _START_ATTEMPTS + 1):
+            port = free_port()
+            options = (f"-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
+                       f"-c listen_addresses=127.0.0.1 -c port={port} "
+                       f"-c unix_socket_directories={tmp}")
+            try:
+                _run(prefix + [str(bindir / "pg_ctl"), "start", "-D", str(data), "-l", str(log),
+                               "-w", "-t", str(int(_START_TIMEOUT)), "-o", options],
+                     "pg_ctl start", log=log, timeout=_START_TIMEOUT + 10, cwd=tmp)
+                break
+            except ServiceError:
+                # Only a lost race for the port is worth another try.
+                if attempt == _START_ATTEMPTS or "Address already in use" not in _log_tail(log):
+                    raise
+
+        _wait_postgres_ready(bindir, tmp, port, log)
+        _run(prefix + [str(bindir / "createdb"), "-h", "127.0.0.1", "-p", str(port),
+                       "-U", "postgres", database],
+             f"createdb {database}", log=log, cwd=tmp)
+        yield f"postgresql+psycopg://postgres@127.0.0.1:{port}/{database}"
+    finally:
+        try:
+            # Also stops a server whose start timed out half-way.
+            if (data / "postmaster.pid").exists():
+                _run(prefix + [str(bindir / "pg_ctl"), "stop", "-D", str(data), "-m", "immediate",
+                               "-w", "-t", str(int(_STOP_TIMEOUT))],
+                     "pg_ctl stop", log=log, timeout=_STOP_TIMEOUT + 10, cwd=tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _wait_postgres_ready(bindir: Path, sockdir: Path, port: int, log: Path) -> None:
+    """pg_ctl -w already waited; this also proves the TCP listener answers."""
+    pg_isready = bindir / "pg_isready"
+    deadline = time.monotonic() + _START_TIMEOUT
+    while True:
+        ready = False
+        if pg_isready.exists():
+            ready = subprocess.run([str(pg_isready), "-q", "-h", "127.0.0.1", "-p", str(port)],
+                                   stdin=subprocess.DEVNULL, timeout=10).returncode == 0
+        else:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+                ready = True
+        if ready:
+            return
+        if time.monotonic() > deadline:
+            raise ServiceError(f"PostgreSQL on 127.0.0.1:{port} not ready after {_START_TIMEOUT:.0f} s"
+                               f"\n--- server log ---\n{_log_tail(log)}")
+        time.sleep(0.1)
+
+
+# ------------------------------------------------------------------------------ Redis
+
+
+def parse_redis_url(url: str) -> tuple[str, int, int]:
+    """Split ``redis://host:port/db`` into ``(host, port, db)`` (defaults 127.0.0.1, 6379, 0)."""
+    parts = urlsplit(url)
+    if parts.scheme not in ("redis", ""):
+        raise ServiceError(f"{REDIS_URL_ENV} must look like redis://host:port/db, got scheme {parts.scheme!r}")
+    db_text = parts.path.strip("/") or "0"
+    if not db_text.isdigit():
+        raise ServiceError(f"{REDIS_URL_ENV}: database must be a number, got {db_text!r}")
+    return parts.hostname or "127.0.0.1", parts.port or 6379, int(db_text)
+
+
+def _redis_ping(host: str, port: int) -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=1) as sock:
+            sock.sendall(b"PING\r\n")
+            return sock.recv(64).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def redis() -> Iterator[tuple[str, int]]:
+    """Yield ``(host, port)`` of a Redis server.
+
+    With ``VEMO_TEST_REDIS_URL`` set, yield its host and port and start nothing. Otherwise
+    run a throwaway ``redis-server`` on a free loopback port with persistence off, and stop
+    it on exit.
+    """
+    url = os.environ.get(REDIS_URL_ENV)
+    if url:
+        host, port, _db = parse_redis_url(url)
+        yield host, port
+        return
+
+    binary = shutil.which("redis-server")
+    if binary is None:
+        raise ServiceError(f"redis-server not found on PATH (install the 'redis-server' package, "
+                           f"or set {REDIS_URL_ENV})")
+
+    tmp = Path(tempfile.mkdtemp(prefix="vemo-redis-"))
+    log = tmp / "server.log"
+    proc: subprocess.Popen | None = None
+    try:
+        for attempt in range(1, _START_ATTEMPTS + 1):
+            port = free_port()
+            with log.open("wb") as out:
+                proc = subprocess.Popen(
+                    [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                     "--appendonly", "no", "--daemonize", "no", "--dir", str(tmp)],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=tmp,
+                )
+            deadline = time.monotonic() + _START_TIMEOUT
+            while proc.poll() is None and not _redis_ping("127.0.0.1", port):
+                if time.monotonic() > deadline:
+                    raise ServiceError(f"redis-server on 127.0.0.1:{port} did not answer PING within "
+                                       f"{_START_TIMEOUT:.0f} s\n--- server log ---\n{_log_tail(log)}")
+                time.sleep(0.05)
+            if proc.poll() is None:
+                break
+            tail = _log_tail(log)
+            if attempt == _START_ATTEMPTS or "Address already in use" not in tail:
+                raise ServiceError(f"redis-server exited with code {proc.returncode}"
+                                   f"\n--- server log ---\n{tail}")
+        yield "127.0.0.1", port
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=_STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)

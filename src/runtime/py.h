@@ -1,0 +1,60 @@
+// Common ground for every module of the package: nanobind, interned names,
+// dependency imports and a few small helpers over the interpreter.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace vemo::rt {
+
+// An interned, process-lifetime string for attribute and keyword names.
+// Each expansion keeps its own static, created on first use under the GIL.
+#define VEMO_ID(text)                                                        \
+    ([]() -> ::nanobind::handle {                                            \
+        static PyObject* s_id = PyUnicode_InternFromString(text);            \
+        return s_id;                                                         \
+    }())
+
+// Imports a module (dependency or one of ours) by its full name, as an
+// `import a.b.c` statement would, and returns the module a.b.c itself.
+nb::object import(const char* name);
+
+// `from module import name`: the attribute, else the submodule of that name,
+// else ImportError "cannot import name ..." as the interpreter words it.
+nb::object import_from(const char* module, const char* name);
+
+// Calls `obj.name(args...)` with the interned name; errors propagate.
+template <typename... Args>
+nb::object call_method(nb::handle obj, nb::handle name, Args&&... args) {
+    return obj.attr(name)(std::forward<Args>(args)...);
+}
+
+// Module attributes every module file sets.
+void set_doc(nb::handle module, const char* doc);
+void set_all(nb::handle module, std::initializer_list<const char*> names);
+
+// A new Python list of str from C strings.
+nb::list str_list(std::initializer_list<const char*> items);
+
+// Guards a recursive walk over host data with the interpreter's recursion
+// limit, so a structure that contains itself ends in RecursionError.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Reads os.environ[key] through the host's mapping (never C getenv, which
+// does not see changes the host or a .env loader made); null when unset.
+nb::object environ_get(nb::handle key);
+
+}  // namespace vemo::rt
