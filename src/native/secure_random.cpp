@@ -1,0 +1,22 @@
+#include "native/secure_random.h"
+
+#include <cerrno>
+#include <sys/random.h>
+
+namespace vemo::native {
+
+bool secure_random(void* buf, size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        const ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace vemo::native
