@@ -74,9 +74,16 @@ nb::object get_bool(Args& a) {
 nb::object get_list(Args& a) {
     nb::object value = lookup(a[0]);
     if (!value.is_valid()) return nb::borrow(a[2]);
-    nb::object parts = value.attr(VEMO_ID("split"))(a[1]);
+    nb::object parts = nb::steal(
+        PyObject_CallMethodOneArg(value.ptr(), VEMO_ID("split").ptr(), a[1].ptr()));
+    if (!parts) throw nb::python_error();
     nb::list out;
-    for (nb::handle piece : parts) out.append(piece.attr(VEMO_ID("strip"))());
+    for (nb::handle piece : parts) {
+        nb::object stripped =
+            nb::steal(PyObject_CallMethodNoArgs(piece.ptr(), VEMO_ID("strip").ptr()));
+        if (!stripped) throw nb::python_error();
+        out.append(stripped);
+    }
     return out;
 }
 
