@@ -11,8 +11,9 @@ using namespace vemo::rt;
 // os.environ.get(key): null when unset.
 nb::object lookup(nb::handle key) { return environ_get(key); }
 
-// type(message) with a message built by PyUnicode_FromFormat, so keys that
-// carry surrogate escapes from the process environment format like str().
+// Takes a message made by PyUnicode_FromFormat. Messages are built as Python
+// text, not UTF-8, so keys carrying surrogate escapes from the process
+// environment still format as str() shows them.
 nb::object error_text(PyObject* text) {
     if (!text) throw nb::python_error();
     return nb::steal(text);
@@ -78,9 +79,9 @@ nb::object get_list(Args& a) {
         PyObject_CallMethodOneArg(value.ptr(), VEMO_ID("split").ptr(), a[1].ptr()));
     if (!parts) throw nb::python_error();
     nb::list out;
-    for (nb::handle piece : parts) {
+    for (nb::handle part : parts) {
         nb::object stripped =
-            nb::steal(PyObject_CallMethodNoArgs(piece.ptr(), VEMO_ID("strip").ptr()));
+            nb::steal(PyObject_CallMethodNoArgs(part.ptr(), VEMO_ID("strip").ptr()));
         if (!stripped) throw nb::python_error();
         out.append(stripped);
     }
@@ -162,7 +163,7 @@ void exec(nb::handle m) {
                                   "case;\nanything else, or an unset variable, gives the default.",
                                   opt_bool))
             .static_method(FunctionBuilder("get_list", get_list)
-                               .doc("Get an environment variable as a list of stripped pieces "
+                               .doc("Get an environment variable as a list of stripped items "
                                     "split at the separator,\nor the default when unset.")
                                .param("key").ann(str_t)
                                .param("separator").def(nb::str(",")).ann(str_t)
