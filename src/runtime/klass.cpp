@@ -46,19 +46,24 @@ ClassBuilder& ClassBuilder::method(FunctionBuilder fn, bool is_abstract) {
     return *this;
 }
 
+// The abstract flag goes on the function inside the wrapper, as with
+// `@staticmethod` / `@classmethod` over `@abstractmethod`: the wrappers pass
+// __isabstractmethod__ through but refuse to have it set on themselves.
 ClassBuilder& ClassBuilder::static_method(FunctionBuilder fn, bool is_abstract) {
     nb::object f = make(fn);
+    if (is_abstract) f = abstract(f);
     nb::object sm = nb::steal(PyStaticMethod_New(f.ptr()));
     if (!sm) throw nb::python_error();
-    items_.emplace_back(fn.name(), is_abstract ? abstract(sm) : sm);
+    items_.emplace_back(fn.name(), sm);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::class_method(FunctionBuilder fn, bool is_abstract) {
     nb::object f = make(fn);
+    if (is_abstract) f = abstract(f);
     nb::object cm = nb::steal(PyClassMethod_New(f.ptr()));
     if (!cm) throw nb::python_error();
-    items_.emplace_back(fn.name(), is_abstract ? abstract(cm) : cm);
+    items_.emplace_back(fn.name(), cm);
     return *this;
 }
 

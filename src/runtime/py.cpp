@@ -56,10 +56,25 @@ RecursionGuard::RecursionGuard(const char* where) {
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
 nb::object environ_get(nb::handle key) {
-    nb::object environ = import("os").attr(VEMO_ID("environ"));
-    nb::object value = environ.attr(VEMO_ID("get"))(key);
-    if (value.is_none()) return nb::object();
-    return value;
+    // os is loaded at interpreter start-up: take it from sys.modules rather
+    // than through the full import protocol, which would double the cost of
+    // a read. os.environ itself is still looked up at every call.
+    PyObject* os = nullptr;
+    if (PyDict_GetItemRef(PyImport_GetModuleDict(), VEMO_ID("os").ptr(), &os) < 0)
+        throw nb::python_error();
+    if (!os) {
+        os = PyImport_Import(VEMO_ID("os").ptr());
+        if (!os) throw nb::python_error();
+    }
+    nb::object os_module = nb::steal(os);
+    nb::object environ = os_module.attr(VEMO_ID("environ"));
+    PyObject* value = PyObject_CallMethodOneArg(environ.ptr(), VEMO_ID("get").ptr(), key.ptr());
+    if (!value) throw nb::python_error();
+    if (value == Py_None) {
+        Py_DECREF(value);
+        return nb::object();
+    }
+    return nb::steal(value);
 }
 
 }  // namespace vemo::rt
