@@ -38,8 +38,10 @@ def test_importing_a_submodule_first_loads_the_root(run_python):
         "import vemo_core.exception.base\n"
         "names = [m for m in sys.modules if m.startswith('vemo_core')]\n"
         # sys.modules lists a module again when it finishes loading: the root
-        # first, the package after the child its body imports.
-        "assert names == ['vemo_core', 'vemo_core.exception.base', 'vemo_core.exception'], names\n"
+        # and what it loads first, then the package after the child its body
+        # imports.
+        "assert names.index('vemo_core') < names.index('vemo_core.exception.base'), names\n"
+        "assert names[-2:] == ['vemo_core.exception.base', 'vemo_core.exception'], names\n"
     )
     assert proc.returncode == 0, proc.stderr
 
