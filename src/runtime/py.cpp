@@ -77,4 +77,35 @@ nb::object environ_get(nb::handle key) {
     return nb::steal(value);
 }
 
+nb::object environ_value(nb::handle key) {
+    nb::object value = environ_get(key);
+    return value.is_valid() ? value : nb::none();
+}
+
+bool truthy(nb::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object union_of(nb::handle a, nb::handle b) {
+    PyObject* u = PyNumber_Or(a.ptr(), b.ptr());
+    if (!u) throw nb::python_error();
+    return nb::steal(u);
+}
+
+HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VEMO_ID("acquire").ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+HeldLock::~HeldLock() {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VEMO_ID("release").ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_SetRaisedException(pending);
+}
+
 }  // namespace vemo::rt

@@ -57,4 +57,28 @@ class RecursionGuard {
 // does not see changes the host or a .env loader made); null when unset.
 nb::object environ_get(nb::handle key);
 
+// The same, with None for an unset variable (as os.getenv gives it).
+nb::object environ_value(nb::handle key);
+
+// The host's truth test (`if value:`); an error from __bool__/__len__ propagates.
+bool truthy(nb::handle value);
+
+// The annotation `a | b`, e.g. union_of(str, None) for `str | None`.
+nb::object union_of(nb::handle a, nb::handle b);
+inline nb::object optional(nb::handle type) { return union_of(type, Py_None); }
+
+// Holds a Python lock (threading.Lock or RLock) for a scope, as `with lock:`
+// does: acquired on construction, released on every way out, keeping an error
+// that is on its way out.
+class HeldLock {
+  public:
+    explicit HeldLock(nb::handle lock);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 }  // namespace vemo::rt

@@ -9,20 +9,9 @@ using namespace vemo::rt;
 
 constexpr const char* kInitializedFlag = "_AuthenticationDbSettings__initialized";
 
-bool truthy(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-nb::object env_or_none(nb::handle name) {
-    nb::object value = environ_get(name);
-    return value.is_valid() ? value : nb::none();
-}
-
 // The argument when truthy, else the variable (None when unset).
 nb::object argument_or_env(nb::handle argument, nb::handle name) {
-    return truthy(argument) ? nb::borrow(argument) : env_or_none(name);
+    return truthy(argument) ? nb::borrow(argument) : environ_value(name);
 }
 
 nb::object settings_new(Args& a) {
@@ -88,9 +77,9 @@ void exec(nb::handle m) {
 
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::handle int_t = (PyObject*)&PyLong_Type;
-    nb::object opt_str = nb::steal(PyNumber_Or(str_t.ptr(), Py_None));
+    nb::object opt_str = optional(str_t);
     if (!opt_str) throw nb::python_error();
-    nb::object opt_int = nb::steal(PyNumber_Or(int_t.ptr(), Py_None));
+    nb::object opt_int = optional(int_t);
     if (!opt_int) throw nb::python_error();
 
     m.attr("AuthenticationDbSettings") =

@@ -14,17 +14,6 @@ namespace {
 
 using namespace vemo::rt;
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-nb::object env_or_none(nb::handle name) {
-    nb::object value = environ_get(name);
-    return value.is_valid() ? value : nb::none();
-}
-
 // int() of the variable's text; 0 when it is unset or empty. Text that int()
 // refuses raises int()'s own ValueError.
 nb::object env_int(nb::handle name) {
@@ -73,7 +62,7 @@ nb::object settings_init(Args& a) {
     nb::handle self = a[0];
     if (truthy(self.attr(VEMO_ID("_CacheSettings__initialized")))) return nb::none();
 
-    nb::object host = truthy(a[1]) ? nb::borrow(a[1]) : env_or_none(VEMO_ID("REDIS_HOST"));
+    nb::object host = truthy(a[1]) ? nb::borrow(a[1]) : environ_value(VEMO_ID("REDIS_HOST"));
     self.attr(VEMO_ID("redis_host")) = host;
     nb::object port = truthy(a[2]) ? nb::borrow(a[2]) : env_int(VEMO_ID("REDIS_PORT"));
     self.attr(VEMO_ID("redis_port")) = port;
@@ -85,19 +74,13 @@ nb::object settings_init(Args& a) {
     self.attr(VEMO_ID("redis_db")) =
         truthy(a[3]) ? nb::borrow(a[3]) : env_int(VEMO_ID("REDIS_DB"));
     self.attr(VEMO_ID("redis_password")) =
-        truthy(a[4]) ? nb::borrow(a[4]) : env_or_none(VEMO_ID("REDIS_PASSWORD"));
+        truthy(a[4]) ? nb::borrow(a[4]) : environ_value(VEMO_ID("REDIS_PASSWORD"));
     // An explicit argument wins as given, False included.
     self.attr(VEMO_ID("redis_tls_enabled")) =
         !a[5].is_none() ? nb::borrow(a[5])
                         : nb::borrow(nb::bool_(env_tls_enabled(VEMO_ID("REDIS_TLS_ENABLED"))));
     self.attr(VEMO_ID("_CacheSettings__initialized")) = nb::bool_(true);
     return nb::none();
-}
-
-nb::object or_none(nb::handle type) {
-    PyObject* u = PyNumber_Or(type.ptr(), Py_None);
-    if (!u) throw nb::python_error();
-    return nb::steal(u);
 }
 
 void exec(nb::handle m) {
@@ -117,7 +100,7 @@ void exec(nb::handle m) {
             .annotation("redis_host", str_t)
             .annotation("redis_port", int_t)
             .annotation("redis_db", int_t)
-            .annotation("redis_password", or_none(str_t))
+            .annotation("redis_password", optional(str_t))
             .annotation("redis_tls_enabled", bool_t)
             .attr("redis_db", nb::int_(0))
             .attr("redis_password", nb::none())
@@ -141,11 +124,11 @@ void exec(nb::handle m) {
                              "    ValueError: When host or port is missing, or a variable\n"
                              "        holds text that cannot be read.")
                         .param("self")
-                        .kwonly("redis_host").def(nb::none()).ann(or_none(str_t))
-                        .kwonly("redis_port").def(nb::none()).ann(or_none(int_t))
-                        .kwonly("redis_db").def(nb::none()).ann(or_none(int_t))
-                        .kwonly("redis_password").def(nb::none()).ann(or_none(str_t))
-                        .kwonly("redis_tls_enabled").def(nb::none()).ann(or_none(bool_t)))
+                        .kwonly("redis_host").def(nb::none()).ann(optional(str_t))
+                        .kwonly("redis_port").def(nb::none()).ann(optional(int_t))
+                        .kwonly("redis_db").def(nb::none()).ann(optional(int_t))
+                        .kwonly("redis_password").def(nb::none()).ann(optional(str_t))
+                        .kwonly("redis_tls_enabled").def(nb::none()).ann(optional(bool_t)))
             .build();
 }
 

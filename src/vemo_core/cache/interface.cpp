@@ -29,12 +29,6 @@ nb::object build_key(Args& a) {
 // The contract's operations do nothing; implementations override them.
 nb::object do_nothing(Args&) { return nb::none(); }
 
-nb::object or_none(nb::handle type) {
-    PyObject* u = PyNumber_Or(type.ptr(), Py_None);
-    if (!u) throw nb::python_error();
-    return nb::steal(u);
-}
-
 void exec(nb::handle m) {
     set_doc(m,
             "Caching Interface.\n\n"
@@ -76,7 +70,7 @@ void exec(nb::handle m) {
                         .param("self")
                         .param("key").ann(str_t)
                         .param("value").ann(str_t)
-                        .param("ttl").def(nb::none()).ann(or_none(int_t)))
+                        .param("ttl").def(nb::none()).ann(optional(int_t)))
             .method(FunctionBuilder("get", do_nothing)
                         .doc("Read the value under a key.\n\n"
                              "Args:\n"
@@ -87,8 +81,8 @@ void exec(nb::handle m) {
                              "instance.")
                         .param("self")
                         .param("key").ann(str_t)
-                        .param("clazz").def(nb::none()).ann(or_none(nb::object(type_[t])))
-                        .returns(or_none(t)))
+                        .param("clazz").def(nb::none()).ann(optional(nb::object(type_[t])))
+                        .returns(optional(t)))
             .method(FunctionBuilder("delete", do_nothing)
                         .doc("Remove the entry under a key; a missing key is no error.\n\n"
                              "Args:\n"

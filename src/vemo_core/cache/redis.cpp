@@ -9,17 +9,6 @@ namespace {
 
 using namespace vemo::rt;
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-nb::object env_or_none(nb::handle name) {
-    nb::object value = environ_get(name);
-    return value.is_valid() ? value : nb::none();
-}
-
 // RedisCacheService.__init__(self, *, host=None, port=None, db=0,
 // password=None, tls_enabled=None); the function's data is the module.
 nb::object service_init(Args& a) {
@@ -28,11 +17,11 @@ nb::object service_init(Args& a) {
 
     // Absent (false) arguments fall back to the environment, whose text is
     // passed on unconverted.
-    nb::object host = truthy(a[1]) ? nb::borrow(a[1]) : env_or_none(VEMO_ID("REDIS_HOST"));
-    nb::object port = truthy(a[2]) ? nb::borrow(a[2]) : env_or_none(VEMO_ID("REDIS_PORT"));
-    nb::object db = truthy(a[3]) ? nb::borrow(a[3]) : env_or_none(VEMO_ID("REDIS_DB"));
+    nb::object host = truthy(a[1]) ? nb::borrow(a[1]) : environ_value(VEMO_ID("REDIS_HOST"));
+    nb::object port = truthy(a[2]) ? nb::borrow(a[2]) : environ_value(VEMO_ID("REDIS_PORT"));
+    nb::object db = truthy(a[3]) ? nb::borrow(a[3]) : environ_value(VEMO_ID("REDIS_DB"));
     nb::object password =
-        truthy(a[4]) ? nb::borrow(a[4]) : env_or_none(VEMO_ID("REDIS_PASSWORD"));
+        truthy(a[4]) ? nb::borrow(a[4]) : environ_value(VEMO_ID("REDIS_PASSWORD"));
     bool tls;
     if (a[5].is_none()) {
         nb::object text = environ_get(VEMO_ID("REDIS_TLS_ENABLED"));
@@ -137,12 +126,6 @@ nb::object service_delete(Args& a) {
     return nb::none();
 }
 
-nb::object or_none(nb::handle type) {
-    PyObject* u = PyNumber_Or(type.ptr(), Py_None);
-    if (!u) throw nb::python_error();
-    return nb::steal(u);
-}
-
 void exec(nb::handle m) {
     set_doc(m,
             "Redis Cache Service.\n\n"
@@ -187,11 +170,11 @@ void exec(nb::handle m) {
                              "    RedisError: When no host or no port can be found.")
                         .data(m)
                         .param("self")
-                        .kwonly("host").def(nb::none()).ann(or_none(str_t))
-                        .kwonly("port").def(nb::none()).ann(or_none(int_t))
+                        .kwonly("host").def(nb::none()).ann(optional(str_t))
+                        .kwonly("port").def(nb::none()).ann(optional(int_t))
                         .kwonly("db").def(nb::int_(0)).ann(int_t)
-                        .kwonly("password").def(nb::none()).ann(or_none(str_t))
-                        .kwonly("tls_enabled").def(nb::none()).ann(or_none(bool_t)))
+                        .kwonly("password").def(nb::none()).ann(optional(str_t))
+                        .kwonly("tls_enabled").def(nb::none()).ann(optional(bool_t)))
             .method(FunctionBuilder("set", service_set)
                         .doc("Store a value under a key (Redis SET).\n\n"
                              "Args:\n"
@@ -202,7 +185,7 @@ void exec(nb::handle m) {
                         .param("self")
                         .param("key").ann(str_t)
                         .param("value").ann(str_t)
-                        .param("ttl").def(nb::none()).ann(or_none(int_t))
+                        .param("ttl").def(nb::none()).ann(optional(int_t))
                         .returns(nb::none()))
             .method(FunctionBuilder("get", service_get)
                         .doc("Read the value under a key (Redis GET).\n\n"
@@ -216,8 +199,8 @@ void exec(nb::handle m) {
                         .data(m)
                         .param("self")
                         .param("key").ann(str_t)
-                        .param("clazz").def(nb::none()).ann(or_none(nb::object(type_[t])))
-                        .returns(or_none(t)))
+                        .param("clazz").def(nb::none()).ann(optional(nb::object(type_[t])))
+                        .returns(optional(t)))
             .method(FunctionBuilder("delete", service_delete)
                         .doc("Remove the entry under a key (Redis DEL); a missing key is no "
                              "error.\n\n"

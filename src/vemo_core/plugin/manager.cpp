@@ -12,12 +12,6 @@ namespace vemo::plugin {
 
 using namespace vemo::rt;
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-
 bool is_class(nb::handle obj) {
     int r = PyObject_IsInstance(obj.ptr(), (PyObject*)&PyType_Type);
     if (r < 0) throw nb::python_error();
@@ -72,33 +66,12 @@ namespace {
 using namespace vemo::rt;
 using namespace vemo::plugin;
 
-// Holds the class lock for a scope, like `with cls._lock:`.
-class LockGuard {
-  public:
-    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
-        lock_.attr(VEMO_ID("acquire"))();
-    }
-    ~LockGuard() {
-        // An error may be in flight on the way out; keep it while releasing.
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VEMO_ID("release").ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_SetRaisedException(pending);
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-  private:
-    nb::object lock_;
-};
-
 // ------------------------------------------------------------ construction
 
 // __new__(cls, *, handlers=None, env_file=None, global_services=(), key_instance=None)
 nb::object manager_new(Args& a) {
     nb::handle cls = a[0], handlers = a[1], key = a[4];
-    LockGuard guard(cls.attr(VEMO_ID("_lock")));
+    HeldLock guard(cls.attr(VEMO_ID("_lock")));
     auto create = [&]() {
         nb::object instance = a.super_attr(cls, VEMO_ID("__new__"))(cls);
         instance.attr(VEMO_ID("_key_instance")) = key;
@@ -161,7 +134,7 @@ nb::object manager_init(Args& a) {
     nb::handle self = a[0], handlers = a[1], env_file = a[2], global_services = a[3],
                key = a[4];
     nb::handle module = a.data();
-    LockGuard guard(self.attr(VEMO_ID("_lock")));
+    HeldLock guard(self.attr(VEMO_ID("_lock")));
     if (!key.is_none()) {
         nb::object marks = self.attr(VEMO_ID("_multi_initialized"));
         if (truthy(marks.attr(VEMO_ID("get"))(key, nb::borrow(Py_False)))) return nb::none();

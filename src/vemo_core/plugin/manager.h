@@ -10,8 +10,7 @@
 
 namespace vemo::plugin {
 
-// The host's truth test and isinstance(obj, type); errors propagate.
-bool truthy(nb::handle obj);
+// isinstance(obj, type); errors propagate.
 bool is_class(nb::handle obj);
 
 // Owns a message made by PyUnicode_FromFormat (null: the error is raised).

@@ -9,12 +9,6 @@ namespace {
 
 using namespace vemo::rt;
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-
 // __new__(cls, *args, **kwargs): the arguments are for the initialisers only.
 nb::object plugin_new(Args& a) {
     nb::handle cls = a[0];

@@ -17,12 +17,6 @@ bool is_class(nb::handle obj) {
     return r;
 }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-
 // get_origin(obj) when that is truthy, else obj itself.
 nb::object origin_or_self(nb::handle get_origin, nb::handle obj) {
     nb::object origin = get_origin(obj);

@@ -26,32 +26,6 @@ static_assert(kNonceSize % 3 == 0, "the nonce is encoded apart from the cipherte
 const char* const kMissingVariables =
     "VEMO_AUTH_ENCRYPTION_PASSWORD and VEMO_AUTH_ENCRYPTION_SALT are required";
 
-bool truthy(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-// Holds a threading.Lock for a scope, released on every way out.
-class LockGuard {
-  public:
-    explicit LockGuard(nb::object lock) : lock_(std::move(lock)) {
-        lock_.attr(VEMO_ID("acquire"))();
-    }
-    ~LockGuard() {
-        // An error in flight was already taken out of the interpreter by
-        // nb::python_error, so calling release here is safe.
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), VEMO_ID("release").ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-  private:
-    nb::object lock_;
-};
-
 // Logs "<prefix><error text>" at ERROR on the module's logger.
 void log_failure(nb::handle module, const char* prefix, nb::python_error& e) {
     std::string text = prefix;
@@ -98,7 +72,7 @@ class BufferView {
 nb::object manager_new(Args& a) {
     nb::handle cls = a[0];
     if (cls.attr(VEMO_ID("_instance")).is_none()) {
-        LockGuard guard(cls.attr(VEMO_ID("_lock")));
+        HeldLock guard(cls.attr(VEMO_ID("_lock")));
         if (cls.attr(VEMO_ID("_instance")).is_none())
             cls.attr(VEMO_ID("_instance")) = a.super_attr(cls, VEMO_ID("__new__"))(cls);
     }
@@ -108,7 +82,7 @@ nb::object manager_new(Args& a) {
 nb::object manager_init(Args& a) {
     nb::handle self = a[0];
     if (truthy(self.attr(VEMO_ID("_initialized")))) return nb::none();
-    LockGuard guard(self.attr(VEMO_ID("_lock")));
+    HeldLock guard(self.attr(VEMO_ID("_lock")));
     if (truthy(self.attr(VEMO_ID("_initialized")))) return nb::none();
     nb::object key = self.attr(VEMO_ID("_get_key"))();
     self.attr(VEMO_ID("_key")) = key;
@@ -281,7 +255,7 @@ void exec(nb::handle m) {
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::handle bytes_t = (PyObject*)&PyBytes_Type;
     nb::handle dict_t = (PyObject*)&PyDict_Type;
-    nb::object str_or_dict = nb::steal(PyNumber_Or(str_t.ptr(), dict_t.ptr()));
+    nb::object str_or_dict = union_of(str_t, dict_t);
     if (!str_or_dict) throw nb::python_error();
 
     m.attr("EncryptionManager") =
