@@ -12,12 +12,6 @@ namespace vemo::plugin {
 
 using namespace vemo::rt;
 
-bool is_class(nb::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), (PyObject*)&PyType_Type);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-
 nb::object text(PyObject* formatted) {
     if (!formatted) throw nb::python_error();
     return nb::steal(formatted);

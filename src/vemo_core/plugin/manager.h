@@ -5,13 +5,12 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "vemo_core/plugin/type_match.h"
 
 #include <vector>
 
 namespace vemo::plugin {
 
-// isinstance(obj, type); errors propagate.
-bool is_class(nb::handle obj);
 
 // Owns a message made by PyUnicode_FromFormat (null: the error is raised).
 nb::object text(PyObject* formatted);

@@ -31,27 +31,10 @@ bool is_union(nb::handle annotation, nb::handle union_form) {
     return false;
 }
 
-// get_origin(obj) when truthy, else obj.
-nb::object origin_or_self(nb::handle get_origin, nb::handle obj) {
-    nb::object origin = get_origin(obj);
-    return truthy(origin) ? origin : nb::borrow(obj);
-}
-
-// Whether some key of the registry (in insertion order) is a class that
-// subclasses the target; keys the tests refuse with TypeError are passed over.
+// Whether some key of the registry, in insertion order, serves the target.
 bool served(nb::handle services, nb::handle get_origin, nb::handle target) {
-    for (nb::handle key : services) {
-        nb::object base = origin_or_self(get_origin, key);
-        int is_type = PyObject_IsInstance(base.ptr(), (PyObject*)&PyType_Type);
-        int sub = 0;
-        if (is_type > 0) sub = PyObject_IsSubclass(base.ptr(), target.ptr());
-        if (is_type < 0 || sub < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
-            continue;
-        }
-        if (sub) return true;
-    }
+    for (nb::handle key : services)
+        if (key_serves(get_origin, key, target)) return true;
     return false;
 }
 

@@ -1,27 +1,45 @@
 // vemo_core.plugin.registry: services kept by type and injected into the
 // annotated attributes of new objects.
-#include "runtime/runtime.h"
+#include "vemo_core/plugin/type_match.h"
 
-namespace {
+namespace vemo::plugin {
 
 using namespace vemo::rt;
 
-// The functions' data slot is this module, so typing's helpers are found
-// through its attributes at call time, as a module's globals would be.
-nb::object services_of(nb::handle self) { return self.attr(VEMO_ID("_services")); }
-
-// isinstance(obj, type); errors propagate.
 bool is_class(nb::handle obj) {
     int r = PyObject_IsInstance(obj.ptr(), (PyObject*)&PyType_Type);
     if (r < 0) throw nb::python_error();
     return r;
 }
 
-// get_origin(obj) when that is truthy, else obj itself.
 nb::object origin_or_self(nb::handle get_origin, nb::handle obj) {
     nb::object origin = get_origin(obj);
     return truthy(origin) ? origin : nb::borrow(obj);
 }
+
+bool key_serves(nb::handle get_origin, nb::handle key, nb::handle target) {
+    nb::object base = origin_or_self(get_origin, key);
+    int is_type = PyObject_IsInstance(base.ptr(), (PyObject*)&PyType_Type);
+    int sub = 0;
+    if (is_type > 0) sub = PyObject_IsSubclass(base.ptr(), target.ptr());
+    if (is_type < 0 || sub < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    return sub != 0;
+}
+
+}  // namespace vemo::plugin
+
+namespace {
+
+using namespace vemo::rt;
+using namespace vemo::plugin;
+
+// The functions' data slot is this module, so typing's helpers are found
+// through its attributes at call time, as a module's globals would be.
+nb::object services_of(nb::handle self) { return self.attr(VEMO_ID("_services")); }
 
 nb::object registry_init(Args& a) {
     a[0].attr(VEMO_ID("_services")) = nb::dict();
@@ -84,21 +102,8 @@ nb::object exact_service(nb::handle services, nb::handle hint) {
 nb::object search_subclass(nb::handle services, nb::handle get_origin, nb::handle hint) {
     nb::object target = origin_or_self(get_origin, hint);
     nb::object items = services.attr(VEMO_ID("items"))();
-    for (nb::handle item : items) {
-        nb::object key = item[0];
-        nb::object base = origin_or_self(get_origin, key);
-        // issubclass refuses targets that are not classes (Union, say): that
-        // key simply does not serve this hint.
-        int is_type = PyObject_IsInstance(base.ptr(), (PyObject*)&PyType_Type);
-        int sub = 0;
-        if (is_type > 0) sub = PyObject_IsSubclass(base.ptr(), target.ptr());
-        if (is_type < 0 || sub < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
-            continue;
-        }
-        if (sub) return item[1];
-    }
+    for (nb::handle item : items)
+        if (key_serves(get_origin, item[0], target)) return item[1];
     return nb::object();
 }
 
