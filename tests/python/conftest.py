@@ -25,6 +25,13 @@ sys.path.insert(0, str(REPO_ROOT / "scripts"))
 
 import services  # noqa: E402  (scripts/ is not a package)
 
+# Property tests check results, not speed: a loaded CI machine must not fail
+# them on hypothesis's per-example deadline.
+from hypothesis import settings as _hypothesis_settings  # noqa: E402
+
+_hypothesis_settings.register_profile("vemo", deadline=None)
+_hypothesis_settings.load_profile("vemo")
+
 
 class RedisDB(NamedTuple):
     host: str
