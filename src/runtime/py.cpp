@@ -35,6 +35,24 @@ nb::object import_from(const char* module, const char* name) {
     raise_object(exc);
 }
 
+std::string text_of(nb::handle obj) {
+    nb::object text = nb::borrow(obj);
+    if (!PyUnicode_Check(obj.ptr())) {
+        PyObject* s = PyObject_Str(obj.ptr());
+        if (!s) throw nb::python_error();
+        text = nb::steal(s);
+    }
+    Py_ssize_t n = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
+        return std::string(utf8, static_cast<size_t>(n));
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!bytes) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
 void set_doc(nb::handle module, const char* doc) {
     module.attr(VEMO_ID("__doc__")) = nb::str(doc);
 }

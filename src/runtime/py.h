@@ -30,6 +30,14 @@ nb::object import(const char* name);
 // else ImportError "cannot import name ..." as the interpreter words it.
 nb::object import_from(const char* module, const char* name);
 
+// The UTF-8 text of a str, or of str(obj) for any other object, for C++ code
+// (messages, parsing). Never fails on the text itself: characters that UTF-8
+// cannot hold (lone surrogates from host data or a dependency's message) come
+// out escaped as the 'backslashreplace' error handler writes them. An error
+// raised by the object's __str__ propagates. Every conversion of Python text
+// to C++ text goes through this.
+std::string text_of(nb::handle obj);
+
 // Calls `obj.name(args...)` with the interned name; errors propagate.
 template <typename... Args>
 nb::object call_method(nb::handle obj, nb::handle name, Args&&... args) {
