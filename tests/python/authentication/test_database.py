@@ -652,6 +652,19 @@ def test_the_lock_is_released_after_a_start_up(data_store, auth_database_url):
     assert data_store.engine.pool.checkedout() == 0
 
 
+def test_the_lock_takes_no_room_in_the_pool(database_url, encryption_env):
+    # The step itself holds two connections at once (its transaction and an
+    # inspector); the lock's connection must not need a third.
+    engine = create_engine(database_url, pool_size=2, max_overflow=0, pool_timeout=5)
+    try:
+        initialize_authentication_db(SQLAlchemySQLDataStore(engine))
+        assert engine.pool.checkedout() == 0
+    finally:
+        engine.dispose()
+    assert_current_schema(database_url)
+    assert lock_is_free(database_url)
+
+
 WORKER = """
 import logging, os, sys, time
 logging.basicConfig(level=logging.DEBUG, stream=sys.stderr, format="%(name)s|%(message)s")
