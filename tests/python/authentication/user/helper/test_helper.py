@@ -5,11 +5,14 @@ from __future__ import annotations
 
 import base64
 import binascii
+import itertools
 import pickle
 import re
 import uuid
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vemo_core.authentication.user.helper import helper as helper_module
 from vemo_core.authentication.user.helper.helper import UserHelper
@@ -127,6 +130,65 @@ def test_segments_after_the_third_are_ignored():
 def test_id_text_in_the_other_forms_the_uuid_parser_reads(id_text):
     parsed = UserHelper().to_user(f"sk-user-{b64(id_text)}.{b64('ana')}.s")
     assert parsed.id == uuid.UUID(id_text)
+
+
+class TextUUID(uuid.UUID):
+    def __str__(self):
+        return "custom-text"
+
+
+def reference_build(helper, user):
+    encode = lambda value: base64.urlsafe_b64encode(str(value).encode("utf-8")).decode().rstrip("=")  # noqa: E731
+    return helper.SECRET_PREFIX + helper.DELIMITER.join([encode(user.id), encode(user.identifier), user.secret])
+
+
+FIXED_ID = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
+
+
+@pytest.mark.parametrize("prefix, delimiter", [("sk-user-", "."), ("clé-", "·"), ("", "::")])
+def test_build_agrees_with_the_plain_rule(prefix, delimiter):
+    helper = UserHelper()
+    helper.SECRET_PREFIX, helper.DELIMITER = prefix, delimiter
+    for user_id, identifier, secret in itertools.product(
+            [FIXED_ID, TextUUID(int=FIXED_ID.int), str(FIXED_ID), None, 42],
+            ["ana", "ñandú", "lone\udc80", ""], [SECRET, "sécret", "", StrSubclass("sub")]):
+        user = type("Row", (), {"id": user_id, "identifier": identifier, "secret": secret})()
+        try:
+            expected = reference_build(helper, user)
+        except Exception as error:  # the same error, the same way
+            with pytest.raises(type(error)) as info:
+                helper.build_api_key(user)
+            assert str(info.value) == str(error)
+        else:
+            assert helper.build_api_key(user) == expected
+
+
+class StrSubclass(str):
+    pass
+
+
+KEY_ALPHABET = "abcXYZ019-_.=é!~\udc80 "
+
+
+@settings(max_examples=400)
+@given(st.text(alphabet=KEY_ALPHABET, max_size=40), st.sampled_from(["sk-user-", "", "XXXXXXXX"]))
+def test_to_user_agrees_with_the_plain_rule_on_any_text(tail, prefix):
+    key = prefix + tail
+    for candidate in (key, f"sk-user-{GOOD_ID}.{tail}", f"sk-user-{tail}.{b64('ana')}.s"):
+        try:
+            expected = reference_parse(candidate)
+        except Exception as error:
+            with pytest.raises(UnauthorizedException) as info:
+                UserHelper().to_user(candidate)
+            assert type(info.value.__cause__) is type(error) and str(info.value) == str(error)
+        else:
+            assert UserHelper().to_user(candidate) == expected
+
+
+def test_build_follows_a_replaced_uuid_text_form(monkeypatch):
+    user = user_model("ana", id=FIXED_ID)
+    monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "patched")
+    assert UserHelper().build_api_key(user).startswith(f"sk-user-{b64('patched')}.")
 
 
 def test_build_reads_only_id_identifier_and_secret_and_validates_nothing():
