@@ -206,10 +206,12 @@ void store_exception(nb::handle module, nb::handle span, nb::handle exc) {
     quietly([&] { span.attr(VEMO_ID("record_exception"))(exc); });
     quietly([&] {
         nb::object trace = module.attr(VEMO_ID("trace"));
+        nb::object error = trace.attr(VEMO_ID("StatusCode")).attr(VEMO_ID("ERROR"));
         nb::object text = nb::steal(PyObject_Str(exc.ptr()));
-        if (!text) throw nb::python_error();
-        nb::object status = trace.attr(VEMO_ID("Status"))(
-            trace.attr(VEMO_ID("StatusCode")).attr(VEMO_ID("ERROR")), text);
+        // An exception without a text form still marks the span as failed.
+        if (!text) PyErr_Clear();
+        nb::object status = text ? trace.attr(VEMO_ID("Status"))(error, text)
+                                 : trace.attr(VEMO_ID("Status"))(error);
         span.attr(VEMO_ID("set_status"))(status);
     });
 }
