@@ -100,6 +100,13 @@ def _handler(received, respond):
     return Handler
 
 
+class _QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+
 def _default_response(request):
     return 200, [("Content-Type", "text/plain")], b"ok"
 
@@ -112,12 +119,13 @@ def serve():
 
     def start(respond=None, tls: ssl.SSLContext | None = None) -> LocalServer:
         received = []
-        server = http.server.ThreadingHTTPServer(
+        server = _QuietServer(
             ("127.0.0.1", 0), _handler(received, respond or _default_response))
         if tls is not None:
             server.socket = tls.wrap_socket(server.socket, server_side=True)
         port = server.server_address[1]
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02},
+                         daemon=True).start()
         servers.append(server)
         scheme = "https" if tls else "http"
         return LocalServer(f"{scheme}://127.0.0.1:{port}", port, received)
