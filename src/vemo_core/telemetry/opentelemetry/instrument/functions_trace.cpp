@@ -8,6 +8,8 @@
 // bench/bench_telemetry.py).
 #include "vemo_core/telemetry/opentelemetry/instrument/functions_trace.h"
 
+#include "vemo_core/telemetry/opentelemetry/instrument/calls.h"
+
 #include <unordered_map>
 
 namespace vemo::telemetry {
@@ -239,8 +241,8 @@ nb::object trace_name(nb::handle instance, nb::handle wrapped) {
 // which case the call runs untraced.
 bool enter_span(nb::handle module, nb::handle instance, nb::handle wrapped, Traced& t) {
     try {
-        nb::object tracer = module.attr(VEMO_ID("trace"))
-                                .attr(VEMO_ID("get_tracer"))(VEMO_ID(kModuleName));
+        nb::object tracer =
+            call(module.attr(VEMO_ID("trace")), VEMO_ID("get_tracer"), VEMO_ID(kModuleName));
         nb::object name = trace_name(instance, wrapped);
         PyObject* call_args[] = {tracer.ptr(), name.ptr()};
         PyObject* cm = PyObject_VectorcallMethod(VEMO_ID("start_as_current_span").ptr(),
@@ -407,9 +409,9 @@ nb::object trace_async_step(Frame& frame, nb::handle value) {
 // runs (no span either) until it is first awaited.
 nb::object trace_async_method(Args& a) {
     nb::object locals = nb::make_tuple(a[0], a[1], a[2], a[3], a.data(), nb::none(), nb::none());
-    nb::object name = nb::getattr(a[0], VEMO_ID("__name__"), VEMO_ID("trace_async_method"));
-    nb::object qualname = nb::getattr(a[0], VEMO_ID("__qualname__"), name);
-    return make_coroutine(trace_async_step, locals, name, qualname);
+    return make_coroutine(trace_async_step, locals, VEMO_ID("trace_async_method"),
+                          VEMO_ID("VEMOFunctionsInstrumentor._create_trace_wrapper_method."
+                                  "<locals>.trace_async_method"));
 }
 
 nb::object build_wrapper(const char* name, Impl impl, nb::handle data, bool coroutine) {

@@ -10,13 +10,14 @@
 // attributes read at call time.
 #include "vemo_core/telemetry/opentelemetry/instrument/http_spans.h"
 
+#include "vemo_core/telemetry/opentelemetry/instrument/calls.h"
+
 namespace vemo::telemetry {
 
 namespace {
 
 using namespace vemo::rt;
 
-nb::object module_attr(nb::handle m, const char* name) { return m.attr(name); }
 
 // _normalize_headers(headers)
 nb::object normalize_headers(Args& a) {
@@ -37,6 +38,18 @@ nb::object text(nb::handle value) {
     return nb::steal(out);
 }
 
+// The text form of a value, as an f-string shows it.
+nb::object text_form(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    return text(value);
+}
+
+bool starts_with(nb::handle url, nb::handle prefix) {
+    Py_ssize_t found = PyUnicode_Tailmatch(url.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
 // _build_full_url(instance, url) -> (scheme, full URL); data: the module.
 nb::object build_full_url(Args& a) {
     nb::handle instance = a[0], url = a[1];
@@ -44,59 +57,72 @@ nb::object build_full_url(Args& a) {
         a.data().attr(VEMO_ID("http")).attr(VEMO_ID("client")).attr(VEMO_ID("HTTPSConnection"));
     int is_https = PyObject_IsInstance(instance.ptr(), https_class.ptr());
     if (is_https < 0) throw nb::python_error();
-    nb::str scheme(is_https ? "https" : "http");
-    nb::object absolute =
-        url.attr(VEMO_ID("startswith"))(nb::make_tuple(nb::str("http://"), nb::str("https://")));
-    if (truthy(absolute)) return nb::make_tuple(scheme, url);
+    nb::handle scheme = is_https ? VEMO_ID("https") : VEMO_ID("http");
+    bool absolute;
+    if (PyUnicode_Check(url.ptr())) {
+        absolute = starts_with(url, VEMO_ID("http://")) || starts_with(url, VEMO_ID("https://"));
+    } else {
+        absolute = truthy(call(url, VEMO_ID("startswith"),
+                               nb::make_tuple(VEMO_ID("http://"), VEMO_ID("https://"))));
+    }
+    if (absolute) return nb::make_tuple(scheme, url);
     nb::object host = instance.attr(VEMO_ID("host"));
     nb::object port = instance.attr(VEMO_ID("port"));
     nb::object default_port = instance.attr(VEMO_ID("default_port"));
-    nb::object full = scheme + nb::str("://") + text(host);
-    if (!port.equal(default_port)) full = full + nb::str(":") + text(port);
-    full = full + text(url);
-    return nb::make_tuple(scheme, full);
+    nb::object parts[5] = {nb::borrow(scheme), nb::borrow(VEMO_ID("://")), text_form(host),
+                           nb::str(""), text_form(url)};
+    int same = PyObject_RichCompareBool(port.ptr(), default_port.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same) parts[3] = nb::borrow(VEMO_ID(":")) + text_form(port);
+    nb::object joined = nb::steal(PyTuple_New(5));
+    if (!joined) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < 5; ++i) PyTuple_SET_ITEM(joined.ptr(), i, parts[i].release().ptr());
+    PyObject* full = PyUnicode_Join(VEMO_ID("").ptr(), joined.ptr());
+    if (!full) throw nb::python_error();
+    return nb::make_tuple(scheme, nb::steal(full));
 }
 
 void set_attribute(nb::handle span, nb::handle key, nb::handle value) {
-    span.attr(VEMO_ID("set_attribute"))(key, value);
+    call(span, VEMO_ID("set_attribute"), key, value);
 }
 
 // _set_request_span_attributes(span, method, url, scheme, instance); data: the module.
 nb::object set_request_span_attributes(Args& a) {
     nb::handle m = a.data();
     nb::handle span = a[0], method = a[1], url = a[2], scheme = a[3], instance = a[4];
-    set_attribute(span, module_attr(m, "HTTP_REQUEST_METHOD"), method);
-    set_attribute(span, module_attr(m, "URL_FULL"), url);
-    set_attribute(span, module_attr(m, "URL_SCHEME"), scheme);
-    set_attribute(span, module_attr(m, "SERVER_ADDRESS"), instance.attr(VEMO_ID("host")));
-    set_attribute(span, module_attr(m, "SERVER_PORT"), instance.attr(VEMO_ID("port")));
-    nb::object parsed = m.attr(VEMO_ID("urlparse"))(url);
+    set_attribute(span, m.attr(VEMO_ID("HTTP_REQUEST_METHOD")), method);
+    set_attribute(span, m.attr(VEMO_ID("URL_FULL")), url);
+    set_attribute(span, m.attr(VEMO_ID("URL_SCHEME")), scheme);
+    set_attribute(span, m.attr(VEMO_ID("SERVER_ADDRESS")), instance.attr(VEMO_ID("host")));
+    set_attribute(span, m.attr(VEMO_ID("SERVER_PORT")), instance.attr(VEMO_ID("port")));
+    nb::object parsed = call_fn_kw(m.attr(VEMO_ID("urlparse")), {url}, {}, nb::handle());
     nb::object path = parsed.attr(VEMO_ID("path"));
-    set_attribute(span, module_attr(m, "URL_PATH"), truthy(path) ? path : nb::str("/"));
+    set_attribute(span, m.attr(VEMO_ID("URL_PATH")), truthy(path) ? path : nb::borrow(VEMO_ID("/")));
     nb::object query = parsed.attr(VEMO_ID("query"));
-    if (truthy(query)) set_attribute(span, module_attr(m, "URL_QUERY"), query);
+    if (truthy(query)) set_attribute(span, m.attr(VEMO_ID("URL_QUERY")), query);
     nb::object fragment = parsed.attr(VEMO_ID("fragment"));
-    if (truthy(fragment)) set_attribute(span, module_attr(m, "URL_FRAGMENT"), fragment);
+    if (truthy(fragment)) set_attribute(span, m.attr(VEMO_ID("URL_FRAGMENT")), fragment);
     return nb::none();
 }
 
-nb::object status_of(nb::handle m, const char* code, nb::handle description) {
+nb::object status_of(nb::handle m, nb::handle code, nb::handle description) {
     nb::object status_code = m.attr(VEMO_ID("StatusCode")).attr(code);
-    if (!description.is_valid()) return m.attr(VEMO_ID("Status"))(status_code);
-    return m.attr(VEMO_ID("Status"))(status_code, description);
+    nb::object status_class = m.attr(VEMO_ID("Status"));
+    if (!description.is_valid()) return call_fn_kw(status_class, {status_code}, {}, nb::handle());
+    return call_fn_kw(status_class, {status_code, description}, {}, nb::handle());
 }
 
 // _set_response_span_attributes(span, response); data: the module.
 nb::object set_response_span_attributes(Args& a) {
     nb::handle m = a.data();
     nb::handle span = a[0], response = a[1];
-    set_attribute(span, module_attr(m, "HTTP_RESPONSE_STATUS_CODE"),
+    set_attribute(span, m.attr(VEMO_ID("HTTP_RESPONSE_STATUS_CODE")),
                   response.attr(VEMO_ID("status")));
-    nb::object length = response.attr(VEMO_ID("getheader"))(nb::str("Content-Length"));
+    nb::object length = call(response, VEMO_ID("getheader"), VEMO_ID("Content-Length"));
     if (truthy(length)) {
         PyObject* size = PyObject_CallOneArg((PyObject*)&PyLong_Type, length.ptr());
         if (size) {
-            set_attribute(span, nb::str("http.response.body.size"), nb::steal(size));
+            set_attribute(span, VEMO_ID("http.response.body.size"), nb::steal(size));
         } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();  // not a number: the size is left out
         } else {
@@ -109,10 +135,10 @@ nb::object set_response_span_attributes(Args& a) {
     int failed = PyObject_RichCompareBool(status.ptr(), limit.ptr(), Py_GE);
     if (failed < 0) throw nb::python_error();
     if (failed) {
-        span.attr(VEMO_ID("set_status"))(
-            status_of(m, "ERROR", nb::str("HTTP ") + text(status)));
+        call(span, VEMO_ID("set_status"),
+             status_of(m, VEMO_ID("ERROR"), nb::borrow(VEMO_ID("HTTP ")) + text(status)));
     } else {
-        span.attr(VEMO_ID("set_status"))(status_of(m, "OK", nb::handle()));
+        call(span, VEMO_ID("set_status"), status_of(m, VEMO_ID("OK"), nb::handle()));
     }
     return nb::none();
 }
@@ -121,14 +147,14 @@ nb::object set_response_span_attributes(Args& a) {
 // is dropped: the caller must see the exchange's own exception.
 void record_failure(nb::handle m, nb::handle span, nb::handle exc) {
     try {
-        span.attr(VEMO_ID("record_exception"))(exc);
-        span.attr(VEMO_ID("set_status"))(status_of(m, "ERROR", text(exc)));
+        call(span, VEMO_ID("record_exception"), exc);
+        call(span, VEMO_ID("set_status"), status_of(m, VEMO_ID("ERROR"), text(exc)));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
-void end_span(nb::handle span) { span.attr(VEMO_ID("end"))(); }
+void end_span(nb::handle span) { call(span, VEMO_ID("end")); }
 
 // Removes `_otel_span` from the connection when it is there.
 void forget_span(nb::handle instance) {
@@ -142,7 +168,11 @@ void forget_span(nb::handle instance) {
 // The request argument at `index`, else the keyword, else `fallback`.
 nb::object request_value(nb::handle args, nb::handle kwargs, Py_ssize_t index, nb::handle keyword,
                          nb::handle fallback) {
-    if (nb::len(args) > (size_t)index) return args[index];
+    if (PyTuple_Check(args.ptr())) {
+        if (PyTuple_GET_SIZE(args.ptr()) > index) return nb::borrow(PyTuple_GET_ITEM(args.ptr(), index));
+    } else if (nb::len(args) > (size_t)index) {
+        return args[index];
+    }
     PyObject* found = nullptr;
     if (PyMapping_GetOptionalItem(kwargs.ptr(), keyword.ptr(), &found) < 0)
         throw nb::python_error();
@@ -156,18 +186,21 @@ nb::object traced_request(Args& a) {
     nb::handle wrapped = a[0], instance = a[1];
     nb::object args = nb::borrow(a[2]), kwargs = nb::borrow(a[3]);
 
-    nb::object method = request_value(args, kwargs, 0, VEMO_ID("method"), nb::str("GET"));
-    nb::object url = request_value(args, kwargs, 1, VEMO_ID("url"), nb::str("/"));
+    nb::object method = request_value(args, kwargs, 0, VEMO_ID("method"), VEMO_ID("GET"));
+    nb::object url = request_value(args, kwargs, 1, VEMO_ID("url"), VEMO_ID("/"));
     nb::object body = request_value(args, kwargs, 2, VEMO_ID("body"), nb::none());
     nb::object headers = request_value(args, kwargs, 3, VEMO_ID("headers"), nb::dict());
-    headers = m.attr(VEMO_ID("_normalize_headers"))(headers);
-    nb::object built = m.attr(VEMO_ID("_build_full_url"))(instance, url);
-    nb::object scheme = built[0], full_url = built[1];
-    nb::object name = text(method) + nb::str(" ") + text(full_url);
+    headers = call(m, VEMO_ID("_normalize_headers"), headers);
+    nb::object built = call(m, VEMO_ID("_build_full_url"), instance, url);
+    if (!PyTuple_Check(built.ptr()) || PyTuple_GET_SIZE(built.ptr()) != 2)
+        raise(PyExc_TypeError, "_build_full_url must return a (scheme, url) pair");
+    nb::object scheme = nb::borrow(PyTuple_GET_ITEM(built.ptr(), 0));
+    nb::object full_url = nb::borrow(PyTuple_GET_ITEM(built.ptr(), 1));
+    nb::object name = text_form(method) + nb::borrow(VEMO_ID(" ")) + text_form(full_url);
 
-    nb::dict span_kw;
-    span_kw[VEMO_ID("kind")] = m.attr(VEMO_ID("SpanKind")).attr(VEMO_ID("CLIENT"));
-    nb::object span = ctx.attr(VEMO_ID("tracer")).attr(VEMO_ID("start_span"))(name, **span_kw);
+    nb::object kind = m.attr(VEMO_ID("SpanKind")).attr(VEMO_ID("CLIENT"));
+    nb::object span = call_kw(ctx.attr(VEMO_ID("tracer")), VEMO_ID("start_span"), {name}, {kind},
+                              VEMO_KWNAMES("kind"));
     // A span left by a request whose response was never read ends here,
     // so no span is left open.
     nb::object previous = nb::getattr(instance, VEMO_ID("_otel_span"), nb::none());
@@ -175,14 +208,12 @@ nb::object traced_request(Args& a) {
     if (!previous.is_none() && !previous.is(span)) end_span(previous);
 
     try {
-        m.attr(VEMO_ID("_set_request_span_attributes"))(span, method, full_url, scheme, instance);
+        call(m, VEMO_ID("_set_request_span_attributes"), span, method, full_url, scheme, instance);
         // The context injected downstream is the client span's, so the
         // server's span becomes its child.
         nb::dict carrier;
-        nb::dict inject_kw;
-        inject_kw[VEMO_ID("context")] =
-            m.attr(VEMO_ID("trace")).attr(VEMO_ID("set_span_in_context"))(span);
-        m.attr(VEMO_ID("inject"))(carrier, **inject_kw);
+        nb::object span_context = call(m.attr(VEMO_ID("trace")), VEMO_ID("set_span_in_context"), span);
+        call_fn_kw(m.attr(VEMO_ID("inject")), {carrier}, {span_context}, VEMO_KWNAMES("context"));
         nb::dict updated;
         if (PyDict_Update(updated.ptr(), headers.ptr()) < 0 ||
             PyDict_Update(updated.ptr(), carrier.ptr()) < 0)
@@ -242,7 +273,7 @@ nb::object traced_getresponse(Args& a) {
         PyObject* out = PyObject_Call(wrapped.ptr(), args.ptr(), kwargs.ptr());
         if (!out) throw nb::python_error();
         response = nb::steal(out);
-        m.attr(VEMO_ID("_set_response_span_attributes"))(span, response);
+        call(m, VEMO_ID("_set_response_span_attributes"), span, response);
         nb::object hook = ctx.attr(VEMO_ID("response_hook"));
         if (truthy(hook)) {
             // dict() of the pairs: a repeated header keeps its last value.
