@@ -77,7 +77,7 @@ class LocalServer:
 def _handler(received, respond):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True  # headers and body go out at once, no delayed ACK
+        disable_nagle_algorithm = True  # headers and body go out at once, no delayed ACK
 
         def _serve(self):
             length = int(self.headers.get("Content-Length") or 0)
