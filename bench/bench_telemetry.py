@@ -12,15 +12,15 @@ from __future__ import annotations
 
 import asyncio
 import http.client
-import http.server
 import inspect
-import threading
+import subprocess
+import sys
 import time
 from http import HTTPStatus
 from urllib.parse import urlparse
 
 import wrapt
-from benchlib import fmt_time, per_call
+from benchlib import fmt_time
 from opentelemetry import trace
 from opentelemetry.propagate import inject
 from opentelemetry.sdk.trace import TracerProvider
@@ -218,12 +218,17 @@ def report(name, t_bare, t_ours, t_base, goal):
           f"python {fmt_time(base)}  ratio {ours / base:5.3f}x  (goal <= {goal})", flush=True)
 
 
-def best_of(rounds, *fns, min_time=0.3):
-    """Times each function `rounds` times, interleaved, keeping the best of each."""
+def best_of(rounds, *fns, number=2000):
+    """Times `number` calls of each function per round, interleaving the functions over
+    many short rounds and keeping each one's best: the machine's other load only ever
+    adds time, so the minimum is the steadiest estimate."""
     best = [float("inf")] * len(fns)
     for _ in range(rounds):
         for i, fn in enumerate(fns):
-            best[i] = min(best[i], per_call(fn, min_time=min_time, repeat=3))
+            start = time.perf_counter()
+            for _ in range(number):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - start) / number)
     return best
 
 
@@ -237,7 +242,7 @@ def bench_functions():
     native, python = __main__.add_native, __main__.add_python
 
     t_bare, t_ours, t_base = best_of(
-        5, lambda: add_bare(1, b=2), lambda: native(1, b=2), lambda: python(1, b=2))
+        40, lambda: add_bare(1, b=2), lambda: native(1, b=2), lambda: python(1, b=2))
     report("traced function (sync)", t_bare, t_ours, t_base, "0.95x")
 
     anative, apython = __main__.aadd_native, __main__.aadd_python
@@ -251,11 +256,17 @@ def bench_functions():
         return loop, lambda: loop.run_until_complete(many())
 
     loops = [runner(fn) for fn in (aadd_bare, anative, apython)]
-    t_bare, t_ours, t_base = (t / batch for t in best_of(5, *(fn for _, fn in loops)))
+    t_bare, t_ours, t_base = (t / batch for t in best_of(40, *(fn for _, fn in loops),
+                                                          number=10))
     for loop, _ in loops:
         loop.close()
     report("traced coroutine function (async)", t_bare, t_ours, t_base, "0.95x")
 
+
+# The local server runs in its own process, so its work does not compete with the
+# measured client for the interpreter lock.
+SERVER = """
+import http.server, sys
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -270,11 +281,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
 
 def bench_http():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    conn = http.client.HTTPConnection("127.0.0.1", server.server_address[1])
+    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
+    port = int(server.stdout.readline())
+    conn = http.client.HTTPConnection("127.0.0.1", port)
 
     def exchange():
         conn.request("GET", "/items?page=2")
@@ -285,7 +301,7 @@ def bench_http():
     original = (http.client.HTTPConnection.request, http.client.HTTPConnection.getresponse)
     instrumentor = HTTPClientInstrumentor()
 
-    def timed(n=200):
+    def timed(n=100):
         start = time.perf_counter()
         for _ in range(n):
             exchange()
@@ -311,7 +327,7 @@ def bench_http():
 
     # Short rounds, interleaved, best of many: the local server's scheduling is noisy.
     best = [float("inf")] * 3
-    for _ in range(25):
+    for _ in range(60):
         for i, measure in enumerate((bare, ours, python)):
             best[i] = min(best[i], measure())
     t_bare, t_ours, t_base = best
@@ -319,7 +335,8 @@ def bench_http():
           f"{fmt_time(t_ours)}  python {fmt_time(t_base)}  ratio {t_ours / t_base:5.3f}x  "
           f"(goal <= 1.05x)", flush=True)
     conn.close()
-    server.shutdown()
+    server.terminate()
+    server.wait()
 
 
 def main():

@@ -179,7 +179,21 @@ nb::object arg_key(Py_ssize_t i) {
     return nb::steal(key);
 }
 
-void store_input(nb::handle span, nb::handle args, nb::handle kwargs, nb::handle max_length) {
+// "input.kwargs.<name>", kept in the wrappers' own dictionary: keyword names
+// repeat from call to call.
+nb::object kwarg_key(nb::handle keys, nb::handle name) {
+    PyObject* known = PyDict_GetItemWithError(keys.ptr(), name.ptr());
+    if (known) return nb::borrow(known);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object key = nb::steal(PyUnicode_FromFormat("input.kwargs.%S", name.ptr()));
+    if (!key) throw nb::python_error();
+    if (PyDict_SetItem(keys.ptr(), name.ptr(), key.ptr()) < 0) throw nb::python_error();
+    return key;
+}
+
+// `data` is the wrappers' (module, max_length, keyword key cache).
+void store_input(nb::handle span, nb::handle args, nb::handle kwargs, nb::handle data) {
+    nb::handle max_length = PyTuple_GET_ITEM(data.ptr(), 1);
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         quietly([&] {
@@ -188,12 +202,15 @@ void store_input(nb::handle span, nb::handle args, nb::handle kwargs, nb::handle
         });
     }
     if (!PyDict_Check(kwargs.ptr())) return;
+    nb::handle keys = PyTuple_GET_ITEM(data.ptr(), 2);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
         nb::object k = nb::borrow(key), v = nb::borrow(value);
         quietly([&] {
-            nb::object name = nb::steal(PyUnicode_FromFormat("input.kwargs.%S", k.ptr()));
+            nb::object name = PyUnicode_CheckExact(k.ptr())
+                                  ? kwarg_key(keys, k)
+                                  : nb::steal(PyUnicode_FromFormat("input.kwargs.%S", k.ptr()));
             if (!name) throw nb::python_error();
             set_attribute(span, name, Trimmer(max_length).root(v));
         });
@@ -311,10 +328,11 @@ void normalise_call(nb::object& args, nb::object& kwargs) {
 }
 
 // trace_sync_method(wrapped, instance, args, kwargs); the function's data is
-// (module, max_length).
+// (module, max_length, keyword key cache).
 nb::object trace_sync_method(Args& a) {
     nb::handle module = PyTuple_GET_ITEM(a.data().ptr(), 0);
-    nb::handle max_length = PyTuple_GET_ITEM(a.data().ptr(), 1);
+    nb::handle data = a.data();
+    nb::handle max_length = PyTuple_GET_ITEM(data.ptr(), 1);
     nb::handle wrapped = a[0];
     nb::object args = nb::borrow(a[2]), kwargs = nb::borrow(a[3]);
     normalise_call(args, kwargs);
@@ -326,7 +344,7 @@ nb::object trace_sync_method(Args& a) {
     }
     PyObject* result = nullptr;
     try {
-        store_input(t.span, args, kwargs, max_length);
+        store_input(t.span, args, kwargs, data);
         result = call_wrapped(wrapped, args, kwargs);
         if (!result) throw nb::python_error();
     } catch (nb::python_error& e) {
@@ -356,7 +374,8 @@ Traced traced_of(Frame& frame) {
 
 nb::object trace_async_step(Frame& frame, nb::handle value) {
     nb::handle module = PyTuple_GET_ITEM(frame.local(kData).ptr(), 0);
-    nb::handle max_length = PyTuple_GET_ITEM(frame.local(kData).ptr(), 1);
+    nb::handle data = frame.local(kData);
+    nb::handle max_length = PyTuple_GET_ITEM(data.ptr(), 1);
     switch (frame.state()) {
         case kStart: {
             nb::handle wrapped = frame.local(kWrapped);
@@ -373,7 +392,7 @@ nb::object trace_async_step(Frame& frame, nb::handle value) {
             frame.set_local(kSpan, t.span);
             PyObject* awaitable = nullptr;
             try {
-                store_input(t.span, args, kwargs, max_length);
+                store_input(t.span, args, kwargs, data);
                 awaitable = call_wrapped(wrapped, args, kwargs);
                 if (!awaitable) throw nb::python_error();
             } catch (nb::python_error& e) {
@@ -434,7 +453,7 @@ nb::object trim_data(nb::handle data, nb::handle max_length) {
 }
 
 nb::object make_trace_wrappers(nb::handle module, nb::handle max_length) {
-    nb::object data = nb::make_tuple(module, max_length);
+    nb::object data = nb::make_tuple(module, max_length, nb::dict());
     return nb::make_tuple(build_wrapper("trace_sync_method", trace_sync_method, data, false),
                           build_wrapper("trace_async_method", trace_async_method, data, true));
 }
