@@ -175,6 +175,7 @@ def main() -> None:
     show_json_helpers()
     show_security()
     show_exceptions()
+    import telemetry; telemetry.show()  # noqa: E702  (examples/telemetry.py)
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         examples_database.show(database_url)
