@@ -36,8 +36,10 @@ nb::object import_from(const char* module, const char* name) {
 }
 
 std::string text_of(nb::handle obj) {
+    // Only an exact str is its own text: a subclass may have its own __str__
+    // (an enumeration member's, for one), and str() is what the caller means.
     nb::object text = nb::borrow(obj);
-    if (!PyUnicode_Check(obj.ptr())) {
+    if (!PyUnicode_CheckExact(obj.ptr())) {
         PyObject* s = PyObject_Str(obj.ptr());
         if (!s) throw nb::python_error();
         text = nb::steal(s);
@@ -45,6 +47,7 @@ std::string text_of(nb::handle obj) {
     Py_ssize_t n = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
         return std::string(utf8, static_cast<size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
     PyErr_Clear();
     PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
     if (!bytes) throw nb::python_error();
