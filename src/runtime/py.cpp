@@ -28,8 +28,7 @@ nb::object import_from(const char* module, const char* name) {
         throw nb::python_error();
     PyErr_Clear();
     nb::object exc = nb::steal(PyObject_CallFunction(
-        PyExc_ImportError, "s",
-        ("cannot import name '" + std::string(name) + "' from '" + module + "'").c_str()));
+        PyExc_ImportError, "N", PyUnicode_FromFormat("cannot import name '%s' from '%s'", name, module)));
     if (!exc) throw nb::python_error();
     exc.attr("name") = nb::str(module);
     raise_object(exc);
@@ -54,6 +53,13 @@ std::string text_of(nb::handle obj) {
     std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
     Py_DECREF(bytes);
     return out;
+}
+
+std::string_view utf8_of(nb::handle str) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (!utf8) throw nb::python_error();
+    return std::string_view(utf8, static_cast<size_t>(n));
 }
 
 void set_doc(nb::handle module, const char* doc) {

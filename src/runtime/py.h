@@ -38,6 +38,11 @@ nb::object import_from(const char* module, const char* name);
 // to C++ text goes through this.
 std::string text_of(nb::handle obj);
 
+// The UTF-8 bytes of a str's characters where the host would encode them
+// strictly (`text.encode("utf-8")`): text without a UTF-8 form raises the
+// interpreter's UnicodeEncodeError. The view lives as long as the str.
+std::string_view utf8_of(nb::handle str);
+
 // Calls `obj.name(args...)` with the interned name; errors propagate.
 template <typename... Args>
 nb::object call_method(nb::handle obj, nb::handle name, Args&&... args) {

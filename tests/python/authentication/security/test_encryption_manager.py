@@ -234,6 +234,30 @@ def test_the_same_exception_is_reraised_and_only_ordinary_ones_are_logged(manage
     assert messages(caplog) == []
 
 
+@pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
+def test_an_error_text_with_lone_surrogates_is_logged_as_it_is(manager, caplog, operation):
+    err = Boom("no \ud800 luck")
+    with pytest.raises(Boom) as excinfo:
+        getattr(manager, operation)(BadStr(err))
+    assert excinfo.value is err
+    assert messages(caplog) == [(logging.ERROR, f"Failed to {operation} auth data: no \ud800 luck")]
+
+
+def test_a_decoder_error_text_with_lone_surrogates_is_kept(encryption_env, monkeypatch):
+    from vemo_core.authentication.security import encryption_manager
+
+    class Decoder:
+        @staticmethod
+        def b32decode(text):
+            raise ValueError("bad \udcff text")
+
+    monkeypatch.setattr(encryption_manager, "base64", Decoder)
+    with pytest.raises(ValueError) as excinfo:
+        EncryptionManager()
+    assert str(excinfo.value) == INVALID + "bad \udcff text"
+    assert str(excinfo.value.__cause__) == "bad \udcff text"
+
+
 def test_a_failing_truth_test_is_not_logged(manager, caplog):
     class NoTruth:
         def __bool__(self):
