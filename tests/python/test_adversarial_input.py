@@ -2,7 +2,8 @@
 with lone surrogates, and host objects whose __eq__, __hash__ or __str__ raise.
 
 Every call must end as the plain Python algorithm ends (the same result, or the same
-error class and text), and never in a crash or a SystemError."""
+error class and text), and never in a crash or a SystemError. The JSON helpers meet
+the same input in their own tests (tests/python/helpers/test_json.py)."""
 
 from __future__ import annotations
 
@@ -11,17 +12,13 @@ import base64
 import enum
 import json
 import logging
-import math
-import re
 from collections import OrderedDict
 from datetime import datetime
 
-import pydantic
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import vemo_core.helpers.json as hj
 from vemo_core import Plugin, PluginHandler, PluginManager
 from vemo_core.authentication.common.base64_helper import decode_base64, encode_base64
 from vemo_core.authentication.security import EncryptionManager
@@ -111,8 +108,6 @@ DATA = st.recursive(
     | st.dictionaries(KEYS, inner, max_size=3).map(OrderedDict),
     max_leaves=12,
 )
-DICTS = st.dictionaries(KEYS, DATA, max_size=4) | st.dictionaries(KEYS, DATA, max_size=4).map(Mapping)
-PATH = st.lists(KEYS, max_size=3)
 
 
 def outcome(fn, *args):
@@ -126,93 +121,11 @@ def outcome(fn, *args):
         ARMED[0] = False
 
 
-def same(a, b) -> bool:
-    """Equal without asking host objects: builtin leaves by value, others by identity."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return len(a) == len(b) and all(same(k, l) and same(a[k], b[l]) for k, l in zip(a, b))
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return a == b or (math.isnan(a) and math.isnan(b))
-    if isinstance(a, (str, int, bytes, type(None), datetime, type)):
-        return a == b
-    return a is b
-
-
 def agree(ours, plain, *args):
-    got, expected = outcome(ours, *args), outcome(plain, *args)
-    assert got[0] == expected[0] and same(got[1:], expected[1:]), (got, expected)
+    assert outcome(ours, *args) == outcome(plain, *args)
 
 
 # ----------------------------------------------------------- the plain algorithms
-
-_FIRST, _SECOND = re.compile("(.)([A-Z][a-z]+)"), re.compile("([a-z0-9])([A-Z])")
-
-
-def camel(text):
-    return _SECOND.sub(r"\1_\2", _FIRST.sub(r"\1_\2", text)).lower()
-
-
-def convert(data):
-    if isinstance(data, dict):
-        return {camel(k): convert(v) for k, v in data.items()}
-    if isinstance(data, list):
-        return [convert(i) for i in data]
-    return data
-
-
-def merge(d1, d2):
-    result = d1.copy()
-    for k, v in d2.items():
-        if k in result and isinstance(result[k], dict) and isinstance(v, dict):
-            result[k] = merge(result[k], v)
-        else:
-            result[k] = v
-    return result
-
-
-def by_path(data, path):
-    current = data
-    for part in path:
-        if isinstance(current, dict):
-            if part not in current:
-                return None
-            current = current[part]
-        elif isinstance(current, list):
-            got = [i[part] for i in current if isinstance(i, dict) and part in i]
-            current = got if got else None
-        else:
-            return None
-    return current
-
-
-def plain_data(obj):
-    if obj is None:
-        return None
-    if isinstance(obj, (str, int, float, bool)):
-        return obj
-    if isinstance(obj, (list, tuple)):
-        return [plain_data(i) for i in obj]
-    if isinstance(obj, dict):
-        return {k: plain_data(v) for k, v in obj.items()}
-    if isinstance(obj, datetime):
-        return obj.isoformat()
-    if isinstance(obj, pydantic.BaseModel):
-        return plain_data(obj.model_dump())
-    if hasattr(obj, "__dict__") and obj.__dict__:
-        return plain_data(obj.__dict__)
-    return str(obj)
-
-
-def get_value(obj, key):
-    return obj.get(key) if isinstance(obj, dict) else getattr(obj, key, None)
-
-
-def has_value(obj, key):
-    return key in obj if isinstance(obj, dict) else hasattr(obj, key)
-
 
 def encode(value):
     return base64.urlsafe_b64encode(str(value).encode("utf-8")).decode().strip("=")
@@ -227,24 +140,6 @@ def build_key(namespace, *args):
 
 
 # ---------------------------------------------------------------------------- fuzzing
-
-@settings(max_examples=300)
-@given(DATA, DICTS, PATH, TEXTS | KEYS)
-def test_json_helpers_agree_with_the_plain_algorithms(data, other, path, key):
-    agree(hj.convert_keys_to_snake_case, convert, data)
-    agree(hj.to_dict, plain_data, data)
-    agree(hj.get_value_by_path, by_path, data, path)
-    agree(hj.get_value, get_value, data, key)
-    agree(hj.has_value, has_value, data, key)
-    if isinstance(key, str):
-        agree(hj.camel_to_snake_case, camel, key)
-    if isinstance(data, dict):
-        agree(hj.merge_dicts, merge, data, other)
-        agree(hj.merge_dicts, merge, other, data)
-    fields = [k for k in path if isinstance(k, str)]
-    outcome(hj.filter_json, data, fields)  # its own property tests hold the algorithm
-    outcome(hj.set_value_by_path, other, path, data)
-
 
 @settings(max_examples=300)
 @given(TEXTS | ATOMS, st.lists(ATOMS, max_size=3))

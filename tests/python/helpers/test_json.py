@@ -387,6 +387,7 @@ def outcome_and_log(fn, *args):
     try:
         result = ("ok", fn(*args))
     except Exception as exc:  # noqa: BLE001 - compared with the plain algorithm
+        assert not isinstance(exc, SystemError), exc
         result = ("error", type(exc), str(exc))
     finally:
         SameHash.armed = False
@@ -853,3 +854,55 @@ def test_merge_of_subclasses_agrees_with_the_plain_algorithm_step_by_step(d1, d2
         (status, out), log = outcome_and_log(merge_dicts, a, b)
         (ref_status, expected), ref_log = outcome_and_log(ref_merge, a, b)
         assert exactly(out, expected) and log == ref_log
+
+
+class RaisingStr:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise ValueError("no hash")
+
+
+class Sequence(list):
+    pass
+
+
+class Pair(tuple):
+    pass
+
+
+# Hostile input: text with lone surrogates, subclasses of the builtin types, keys
+# whose comparison raises, values whose str() or hash() raises.
+SURROGATE_TEXT = st.text(st.sampled_from("aBcX._0é") | st.characters(min_codepoint=0xD800,
+                                                                       max_codepoint=0xDFFF),
+                         max_size=6)
+HOSTILE_KEYS = (SUB_KEYS | SURROGATE_TEXT | SURROGATE_TEXT.map(Key)
+                | st.builds(SameHash, st.sampled_from("pq")))
+HOSTILE_DATA = st.recursive(
+    LEAVES | SURROGATE_TEXT.map(Key) | st.just(KeyEnum.A) | st.builds(RaisingStr)
+    | st.builds(RaisingHash) | st.builds(SameHash, st.sampled_from("rs")),
+    lambda inner: st.lists(inner, max_size=3) | st.lists(inner, max_size=3).map(Sequence)
+    | st.lists(inner, max_size=3).map(Pair) | st.dictionaries(HOSTILE_KEYS, inner, max_size=3)
+    | st.dictionaries(HOSTILE_KEYS, inner, max_size=3).map(LoggedDict)
+    | st.dictionaries(HOSTILE_KEYS, inner, max_size=3).map(OrderedDict),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(HOSTILE_DATA, st.dictionaries(HOSTILE_KEYS, HOSTILE_DATA, max_size=4),
+       st.lists(HOSTILE_KEYS, max_size=3))
+def test_hostile_input_agrees_with_the_plain_algorithm_step_by_step(data, other, path):
+    fields = [p for p in path if isinstance(p, str)]
+    calls = [(convert_keys_to_snake_case, ref_convert, data), (to_dict, ref_to_dict, data),
+             (get_value_by_path, ref_get_by_path, data, path),
+             (filter_json, ref_filter_json, data, fields)]
+    calls += [(camel_to_snake_case, by_substitution, f) for f in fields]
+    if isinstance(data, dict):
+        calls += [(merge_dicts, ref_merge, data, other), (merge_dicts, ref_merge, other, data)]
+    for ours, plain, *args in calls:
+        (got, log), (expected, plain_log) = outcome_and_log(ours, *args), outcome_and_log(plain, *args)
+        assert exactly(got, expected) and log == plain_log, (ours.__name__, got, expected)
