@@ -6,6 +6,8 @@ import textwrap
 import warnings
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 async def later(value):
@@ -238,3 +240,28 @@ def test_closing_a_running_registration_from_its_own_handler(run_python):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["coroutine already executing", "finished",
                                         "coroutine already executing"]
+
+
+class PauseTwice:
+    """Suspends twice, yielding what it was sent, and returns the last value sent."""
+
+    def __await__(self):
+        sent = yield "first"
+        return (yield sent)
+
+
+@settings(max_examples=300)
+@given(st.sampled_from(sorted(KINDS)), st.lists(st.sampled_from(sorted(OPERATIONS)), max_size=5))
+def test_any_sequence_of_operations_as_the_interpreters_coroutine(probe, kind, ops):
+    library, interpreter = KINDS[kind]
+
+    def run(make):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            coro = make(PauseTwice())
+            seen = [outcome(lambda: OPERATIONS[op](coro)) for op in ops]
+            seen.append(outcome(coro.close))
+            del coro
+        return seen
+
+    assert run(lambda aw: library(probe, aw)) == run(interpreter)
