@@ -265,3 +265,24 @@ def test_any_sequence_of_operations_as_the_interpreters_coroutine(probe, kind, o
         return seen
 
     assert run(lambda aw: library(probe, aw)) == run(interpreter)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_a_suspended_coroutine_is_closed_when_it_goes(probe, kind):
+    def run(make):
+        log = []
+
+        class Awaited:
+            def __await__(self):
+                try:
+                    yield "tick"
+                finally:
+                    log.append("closed")
+
+        coro = make(Awaited())
+        coro.send(None)
+        del coro
+        return log
+
+    library, interpreter = KINDS[kind]
+    assert run(lambda aw: library(probe, aw)) == run(interpreter) == ["closed"]
