@@ -6,6 +6,14 @@
 // step function runs again in `next_state` with the awaited result. The object
 // is registered as a collections.abc.Coroutine, so asyncio runs it, and it
 // can be awaited from Python coroutines like any other.
+//
+// send, throw, close and __await__ behave in every state as they do on an
+// `async def` coroutine: a step function that calls back into its own
+// coroutine (close() from inside itself) gets ValueError("coroutine already
+// executing"), and a finished coroutine is never run again. A step that
+// awaits with `catch_errors` sees GeneratorExit when the coroutine is closed
+// at that await, as a `try` around an `await` would. The locals are released
+// when the coroutine finishes.
 #pragma once
 
 #include "runtime/py.h"

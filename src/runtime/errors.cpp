@@ -5,9 +5,23 @@
 
 namespace vemo::rt {
 
-void raise(nb::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw nb::python_error();
+namespace {
+
+// The message as Python text, all of it (a NUL inside included).
+nb::object message_text(const std::string& message) {
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size());
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+}  // namespace
+
+void raise(nb::handle type, const std::string& message) { raise(type, message_text(message)); }
+
+void raise(nb::handle type, nb::handle message) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(type.ptr(), message.ptr()));
+    if (!exc) throw nb::python_error();
+    raise_object(exc);
 }
 
 void raise_object(nb::handle exc) {
@@ -34,7 +48,11 @@ void raise_object_from(nb::python_error& cause, nb::handle exc) {
 }
 
 void raise_from(nb::python_error& cause, nb::handle type, const std::string& message) {
-    nb::object exc = nb::steal(PyObject_CallFunction(type.ptr(), "s", message.c_str()));
+    raise_from(cause, type, message_text(message));
+}
+
+void raise_from(nb::python_error& cause, nb::handle type, nb::handle message) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(type.ptr(), message.ptr()));
     if (!exc) throw nb::python_error();
     raise_object_from(cause, exc);
 }

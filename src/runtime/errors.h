@@ -10,8 +10,10 @@
 
 namespace vemo::rt {
 
-// raise type(message)
+// raise type(message), with a message of C++ text (UTF-8) or of Python text
+// (kept as it is, lone surrogates included).
 [[noreturn]] void raise(nb::handle type, const std::string& message);
+[[noreturn]] void raise(nb::handle type, nb::handle message);
 
 // raise an exception object (an instance, or a class to instantiate)
 [[noreturn]] void raise_object(nb::handle exc);
@@ -19,6 +21,7 @@ namespace vemo::rt {
 // raise type(message) from cause: the new error's __cause__ is the caught one.
 [[noreturn]] void raise_from(nb::python_error& cause, nb::handle type,
                              const std::string& message);
+[[noreturn]] void raise_from(nb::python_error& cause, nb::handle type, nb::handle message);
 
 // raise exc from cause, with an already built exception object.
 [[noreturn]] void raise_object_from(nb::python_error& cause, nb::handle exc);

@@ -69,14 +69,14 @@ namespace {
 
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
+// A parameter's name, for a message. The names are the function's own
+// (exact str), so only running out of memory can stop the conversion.
 std::string utf8(PyObject* s) {
-    Py_ssize_t len = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &len);
-    if (!p) {
-        PyErr_Clear();
+    try {
+        return text_of(s);
+    } catch (...) {
         return "?";
     }
-    return std::string(p, (size_t)len);
 }
 
 PyObject* set_type_error(FunctionObject* f, const std::string& tail) {
@@ -203,7 +203,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                 continue;
             }
             if (idx >= 0 && kind == Kind::PositionalOnly) {
-                posonly_as_kw.push_back(utf8(key));
+                posonly_as_kw.push_back(utf8(PyTuple_GET_ITEM(f->names, idx)));
                 continue;
             }
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",

@@ -22,10 +22,8 @@ constexpr const char* kRoot = "vemo_core";
 nb::object finder_find_spec(Args& a) {
     nb::handle fullname = a[0];
     if (!PyUnicode_Check(fullname.ptr())) return nb::none();
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(fullname.ptr(), &len);
-    if (!text) throw nb::python_error();
-    std::string_view name(text, (size_t)len);
+    // A name that is not UTF-8 comes out escaped, which no module's name is.
+    const std::string name = text_of(fullname);
     // The root is the extension itself, found by the ordinary path finder.
     if (name == kRoot) return nb::none();
     const ModuleDef* def = find_module(name);
@@ -41,8 +39,8 @@ nb::object finder_create_module(Args&) { return nb::none(); }
 nb::object finder_exec_module(Args& a) {
     nb::handle module = a[0];
     nb::object name = module.attr(VEMO_ID("__name__"));
-    const ModuleDef* def = find_module(nb::cast<std::string_view>(name));
-    if (!def) raise(PyExc_ImportError, "vemo_core has no module " + nb::cast<std::string>(name));
+    const ModuleDef* def = find_module(text_of(name));
+    if (!def) raise(PyExc_ImportError, "vemo_core has no module " + text_of(name));
     def->exec(module);
     return nb::none();
 }

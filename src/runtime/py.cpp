@@ -28,16 +28,17 @@ nb::object import_from(const char* module, const char* name) {
         throw nb::python_error();
     PyErr_Clear();
     nb::object exc = nb::steal(PyObject_CallFunction(
-        PyExc_ImportError, "s",
-        ("cannot import name '" + std::string(name) + "' from '" + module + "'").c_str()));
+        PyExc_ImportError, "N", PyUnicode_FromFormat("cannot import name '%s' from '%s'", name, module)));
     if (!exc) throw nb::python_error();
     exc.attr("name") = nb::str(module);
     raise_object(exc);
 }
 
 std::string text_of(nb::handle obj) {
+    // Only an exact str is its own text: a subclass may have its own __str__
+    // (an enumeration member's, for one), and str() is what the caller means.
     nb::object text = nb::borrow(obj);
-    if (!PyUnicode_Check(obj.ptr())) {
+    if (!PyUnicode_CheckExact(obj.ptr())) {
         PyObject* s = PyObject_Str(obj.ptr());
         if (!s) throw nb::python_error();
         text = nb::steal(s);
@@ -45,12 +46,20 @@ std::string text_of(nb::handle obj) {
     Py_ssize_t n = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
         return std::string(utf8, static_cast<size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
     PyErr_Clear();
     PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
     if (!bytes) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
     Py_DECREF(bytes);
     return out;
+}
+
+std::string_view utf8_of(nb::handle str) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (!utf8) throw nb::python_error();
+    return std::string_view(utf8, static_cast<size_t>(n));
 }
 
 void set_doc(nb::handle module, const char* doc) {

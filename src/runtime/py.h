@@ -30,13 +30,18 @@ nb::object import(const char* name);
 // else ImportError "cannot import name ..." as the interpreter words it.
 nb::object import_from(const char* module, const char* name);
 
-// The UTF-8 text of a str, or of str(obj) for any other object, for C++ code
-// (messages, parsing). Never fails on the text itself: characters that UTF-8
+// The UTF-8 text of str(obj) for C++ code (messages, parsing); an exact str
+// is taken as it is, a str subclass goes through its own __str__. Never fails on the text itself: characters that UTF-8
 // cannot hold (lone surrogates from host data or a dependency's message) come
 // out escaped as the 'backslashreplace' error handler writes them. An error
 // raised by the object's __str__ propagates. Every conversion of Python text
 // to C++ text goes through this.
 std::string text_of(nb::handle obj);
+
+// The UTF-8 bytes of a str's characters where the host would encode them
+// strictly (`text.encode("utf-8")`): text without a UTF-8 form raises the
+// interpreter's UnicodeEncodeError. The view lives as long as the str.
+std::string_view utf8_of(nb::handle str);
 
 // Calls `obj.name(args...)` with the interned name; errors propagate.
 template <typename... Args>

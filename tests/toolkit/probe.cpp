@@ -103,6 +103,12 @@ nb::object value_now(Args& a) {
                           nb::str("value_now"));
 }
 
+// text_of(obj): the C++ text, handed back as bytes so escapes can be seen.
+nb::object text_bytes(Args& a) {
+    std::string text = text_of(a[0]);
+    return nb::bytes(text.data(), text.size());
+}
+
 }  // namespace
 
 NB_MODULE(vemo_toolkit_probe, m) {
@@ -137,6 +143,7 @@ NB_MODULE(vemo_toolkit_probe, m) {
                                 .param("awaitable").build();
     m.attr("value_now") = FunctionBuilder("value_now", value_now).module(name).coroutine()
                               .param("x").build();
+    m.attr("text_of") = FunctionBuilder("text_of", text_bytes).module(name).param("obj").build();
 
     nb::object abc = import("abc");
     m.attr("Base") =

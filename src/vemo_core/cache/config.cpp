@@ -31,10 +31,8 @@ nb::object env_int(nb::handle name) {
 bool env_tls_enabled(nb::handle name) {
     nb::object text = environ_get(name);
     if (!text.is_valid()) return false;
-    Py_ssize_t len = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-    if (!utf8) PyErr_Clear();  // undecodable text is simply not one of the words
-    std::string word = utf8 ? std::string(utf8, (size_t)len) : std::string("?");
+    // Text that UTF-8 cannot hold comes out escaped, so it is none of the words.
+    std::string word = text_of(text);
     for (char& c : word) c = (char)std::tolower((unsigned char)c);
     if (word.empty() || word == "false" || word == "0" || word == "no" || word == "off")
         return false;

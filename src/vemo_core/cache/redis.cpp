@@ -67,22 +67,36 @@ nb::object service_set(Args& a) {
     return nb::none();
 }
 
-// What `clazz(**data)` says about a value that is not a mapping.
+// What `clazz(**data)` says about a value that is not a mapping, worded as
+// the interpreter words it: the callee as "module.qualname()", or its str()
+// when it has no qualified name.
 [[noreturn]] void not_a_mapping(nb::handle clazz, nb::handle data) {
-    std::string callee;
-    nb::object qualname = nb::getattr(clazz, VEMO_ID("__qualname__"), nb::none());
-    PyErr_Clear();
-    if (PyUnicode_Check(qualname.ptr())) {
-        nb::object module = nb::getattr(clazz, VEMO_ID("__module__"), nb::none());
-        PyErr_Clear();
-        if (PyUnicode_Check(module.ptr()) && !module.equal(nb::str("builtins")))
-            callee = nb::cast<std::string>(module) + ".";
-        callee += nb::cast<std::string>(qualname) + "()";
+    auto check = [](PyObject* p) {
+        if (!p) throw nb::python_error();
+        return nb::steal(p);
+    };
+    nb::object callee;
+    PyObject* qualname = nullptr;
+    if (PyObject_GetOptionalAttr(clazz.ptr(), VEMO_ID("__qualname__").ptr(), &qualname) < 0)
+        throw nb::python_error();
+    if (!qualname) {
+        callee = check(PyObject_Str(clazz.ptr()));
     } else {
-        callee = nb::cast<std::string>(nb::str(clazz)) + " object";
+        nb::object held = nb::steal(qualname);
+        PyObject* module = nullptr;
+        if (PyObject_GetOptionalAttr(clazz.ptr(), VEMO_ID("__module__").ptr(), &module) < 0)
+            throw nb::python_error();
+        nb::object module_held = nb::steal(module);
+        if (module && module != Py_None) {
+            const int other = PyObject_RichCompareBool(module, VEMO_ID("builtins").ptr(), Py_NE);
+            if (other < 0) throw nb::python_error();
+            if (other) callee = check(PyUnicode_FromFormat("%S.%S()", module, qualname));
+        }
+        if (!callee.is_valid()) callee = check(PyUnicode_FromFormat("%S()", qualname));
     }
-    raise(PyExc_TypeError, callee + " argument after ** must be a mapping, not " +
-                               Py_TYPE(data.ptr())->tp_name);
+    raise(PyExc_TypeError,
+          check(PyUnicode_FromFormat("%U argument after ** must be a mapping, not %.200s",
+                                     callee.ptr(), Py_TYPE(data.ptr())->tp_name)));
 }
 
 // get(self, key, clazz=None); the function's data is the module.
@@ -100,7 +114,7 @@ nb::object service_get(Args& a) {
 
     nb::object data = a.data().attr(VEMO_ID("json")).attr(VEMO_ID("loads"))(reply);
     nb::object kwargs;
-    if (PyDict_Check(data.ptr())) {
+    if (PyDict_CheckExact(data.ptr())) {
         kwargs = data;
     } else if (nb::hasattr(data, VEMO_ID("keys"))) {
         kwargs = nb::dict();

@@ -234,35 +234,70 @@ nb::object convert_keys(PyObject* data) {
     return convert_keys_with(data, *keys);
 }
 
+namespace {
+
+// The walk of merge over d2 when the copy and d2 are exact dicts: each key in
+// d2's order, as the general walk below takes them, with one lookup that
+// also inserts the value when the key is new.
+// True when merging d2 into a copy of d1 can run no host code and merges
+// no pair of dictionaries: every key is an exact str (so lookups compare
+// nothing but text), every value of d1 a builtin whose type test runs no
+// code, and every value of d2 such a builtin other than a dict. Then each
+// key of d2 just stores its value, and one update does that in d2's order.
+bool plain_update(PyObject* d1, PyObject* d2) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d2, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k) || Py_TYPE(v) == &PyDict_Type ||
+            !is_plain_builtin(Py_TYPE(v)))
+            return false;
+    pos = 0;
+    while (PyDict_Next(d1, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k) || !is_plain_builtin(Py_TYPE(v))) return false;
+    return true;
+}
+
+void merge_exact(PyObject* r, PyObject* d2) {
+    const Py_ssize_t size = PyDict_GET_SIZE(d2);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (;;) {
+        if (PyDict_GET_SIZE(d2) != size)
+            rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(d2, &pos, &k, &v)) return;
+        // Held: the checks below may run host code that changes d2.
+        nb::object key = nb::borrow(k), value = nb::borrow(v);
+        PyObject* found = nullptr;
+        const int present = PyDict_SetDefaultRef(r, k, v, &found);
+        check(present);
+        nb::object current = nb::steal(found);
+        if (!present) continue;
+        if (is_dict_value(found) && is_dict_value(v)) {
+            nb::object merged = merge(found, v);
+            check(PyDict_SetItem(r, k, merged.ptr()));
+        } else if (found != v) {
+            check(PyDict_SetItem(r, k, v));
+        }
+    }
+}
+
+}  // namespace
+
 nb::object merge(PyObject* d1, PyObject* d2) {
-    RecursionGuard guard(" while merging dictionaries");
-    if (PyDict_CheckExact(d1) && PyDict_CheckExact(d2)) {
-        // A key of d2 meets, at its turn, only what d1 had under it, so
-        // taking every value of d2 in one update (which sizes the table once)
-        // and then merging the pairs of dictionaries under the same key gives
-        // the same entries in the same order as storing them one by one. The
-        // pairs are found from the smaller side.
+    if (PyDict_CheckExact(d1) && PyDict_CheckExact(d2) && plain_update(d1, d2)) {
         nb::object result = ref(PyDict_Copy(d1));
         check(PyDict_Update(result.ptr(), d2));
-        const bool from_d1 = PyDict_GET_SIZE(d1) <= PyDict_GET_SIZE(d2);
-        PyObject* other = from_d1 ? d2 : d1;
-        Items items(from_d1 ? d1 : d2);
-        nb::object key, value;
-        while (items.next(key, value)) {
-            if (!is_dict_value(value.ptr())) continue;
-            PyObject* found = nullptr;
-            check(PyDict_GetItemRef(other, key.ptr(), &found));
-            nb::object counterpart = nb::steal(found);
-            if (!found || !is_dict_value(found)) continue;
-            nb::object merged = from_d1 ? merge(value.ptr(), found) : merge(found, value.ptr());
-            check(PyDict_SetItem(result.ptr(), key.ptr(), merged.ptr()));
-        }
         return result;
     }
+    RecursionGuard guard(" while merging dictionaries");
     nb::object result = PyDict_CheckExact(d1)
                             ? ref(PyDict_Copy(d1))
                             : ref(PyObject_CallMethodNoArgs(d1, VEMO_ID("copy").ptr()));
     PyObject* r = result.ptr();
+    if (PyDict_CheckExact(r) && PyDict_CheckExact(d2)) {
+        merge_exact(r, d2);
+        return result;
+    }
     Items items(d2);
     nb::object key, value;
     while (items.next(key, value)) {

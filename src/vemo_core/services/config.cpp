@@ -28,11 +28,20 @@ nb::object convert_or_null(nb::handle type, nb::handle text) {
     return nb::object();
 }
 
+// `text in words`. An exact str compares its characters; anything else (a
+// str subclass a patched lower() may give) is asked through the
+// interpreter's membership test, which lets its own __eq__ answer.
 bool text_in(nb::handle text, std::initializer_list<const char*> words) {
-    for (const char* w : words)
-        if (PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), w) == 0)
-            return true;
-    return false;
+    if (PyUnicode_CheckExact(text.ptr())) {
+        for (const char* w : words)
+            if (PyUnicode_CompareWithASCIIString(text.ptr(), w) == 0) return true;
+        return false;
+    }
+    nb::list options;
+    for (const char* w : words) options.append(nb::str(w));
+    const int found = PySequence_Contains(nb::tuple(options).ptr(), text.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
 }
 
 // The boolean reading shared by get_bool and require_as: True, False, or

@@ -303,3 +303,23 @@ def test_class_and_module_shape():
     assert str(inspect.signature(RedisCacheService.set)) == (
         "(self, key: str, value: str, ttl: int | None = None) -> None")
     assert str(inspect.signature(RedisCacheService.delete)) == "(self, key: str) -> None"
+
+
+class Reshaped(dict):
+    """A mapping whose own iteration and item access differ from its storage."""
+
+    def __iter__(self):
+        return iter(["revoked", "expires_at"])
+
+    def keys(self):
+        return ["revoked", "expires_at"]
+
+    def __getitem__(self, key):
+        return {"revoked": True, "expires_at": 7}[key]
+
+
+@pytest.mark.parametrize("decoded", [Reshaped(junk=1), Reshaped(revoked=False, expires_at=1)])
+def test_a_dict_subclass_is_unpacked_as_the_interpreter_unpacks_it(service, monkeypatch, decoded):
+    monkeypatch.setattr(redis_module, "json", type("Json", (), {"loads": staticmethod(lambda s: decoded)}))
+    service.set("t", "{}")
+    assert service.get("t", Token) == Token(**decoded) == Token(revoked=True, expires_at=7)

@@ -344,6 +344,74 @@ def test_merge_dicts_errors(d1, d2, error):
         merge_dicts(d1, d2)
 
 
+LOG = []
+
+
+class LoggedDict(dict):
+    """A host dictionary whose copy and items calls are observable."""
+
+    def copy(self):
+        LOG.append(("copy", tuple(self)))
+        return LoggedDict(self)
+
+    def items(self):
+        LOG.append(("items", tuple(self)))
+        return super().items()
+
+
+class FailingCopy(dict):
+    def copy(self):
+        raise KeyError(self["name"])
+
+
+class SameHash:
+    """Keys that all collide, so every lookup compares them; armed while merging."""
+
+    armed = False
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        if SameHash.armed:
+            raise ValueError(f"{self.name}={other.name}")
+        return self is other
+
+
+def outcome_and_log(fn, *args):
+    LOG.clear()
+    SameHash.armed = True
+    try:
+        result = ("ok", fn(*args))
+    except Exception as exc:  # noqa: BLE001 - compared with the plain algorithm
+        assert not isinstance(exc, SystemError), exc
+        result = ("error", type(exc), str(exc))
+    finally:
+        SameHash.armed = False
+    return result, list(LOG)
+
+
+def test_merge_dicts_walks_d2_in_its_order():
+    d1 = {"a": LoggedDict(x=1), "b": LoggedDict(y=1), "c": 0}
+    d2 = {"c": 1, "b": LoggedDict(y=2), "a": {"x": 2}}
+    (status, out), log = outcome_and_log(merge_dicts, d1, d2)
+    assert log == [("copy", ("y",)), ("items", ("y",)), ("copy", ("x",))]
+    assert exactly(out, ref_merge(d1, d2))
+    assert outcome_and_log(merge_dicts, d1, d2)[1] == outcome_and_log(ref_merge, d1, d2)[1]
+
+
+@pytest.mark.parametrize("d1, d2, error", [
+    ({"a": FailingCopy(name="a"), "b": FailingCopy(name="b")}, {"b": {}, "a": {}}, "'b'"),
+    ({SameHash("x"): 1}, {SameHash("y"): 2, SameHash("z"): 3}, "x=y"),
+])
+def test_merge_dicts_raises_the_first_error_in_d2s_order(d1, d2, error):
+    assert outcome_and_log(merge_dicts, d1, d2) == outcome_and_log(ref_merge, d1, d2)
+    assert outcome_and_log(merge_dicts, d1, d2)[0][2] == error
+
+
 # --------------------------------------------------------------------------- to_dict
 
 class Colour(enum.IntEnum):
@@ -748,9 +816,93 @@ def test_walks_agree_with_the_plain_algorithm(data, fields, path):
 TREES = st.dictionaries(KEYS, DATA, max_size=6)
 
 
+class Key(str):
+    pass
+
+
+class KeyEnum(enum.StrEnum):
+    A = "a"
+    B = "b"
+
+
+# Subclasses of the builtin types alongside the exact ones, and host
+# dictionaries whose copy/items calls are logged.
+SUB_KEYS = KEYS | KEYS.map(Key) | st.sampled_from(list(KeyEnum))
+SUB_DATA = st.recursive(
+    LEAVES | st.sampled_from(["s", "a"]).map(Key) | st.just(KeyEnum.A),
+    lambda inner: st.lists(inner, max_size=3)
+    | st.dictionaries(SUB_KEYS, inner, max_size=4)
+    | st.dictionaries(SUB_KEYS, inner, max_size=3).map(LoggedDict)
+    | st.dictionaries(SUB_KEYS, inner, max_size=3).map(OrderedDict),
+    max_leaves=20,
+)
+SUB_TREES = st.dictionaries(SUB_KEYS, SUB_DATA, max_size=6)
+
+
 @settings(max_examples=400, deadline=None)
 @given(TREES, TREES)
 def test_merge_agrees_with_the_plain_algorithm(d1, d2):
     for a, b in ((d1, d2), (d2, d1), (OrderedDict(d1), d2), (d1, OrderedDict(d2))):
         expected = ref_merge(a, b)
         assert exactly(merge_dicts(a, b), expected)
+
+
+@settings(max_examples=300, deadline=None)
+@given(SUB_TREES, SUB_TREES)
+def test_merge_of_subclasses_agrees_with_the_plain_algorithm_step_by_step(d1, d2):
+    for a, b in ((d1, d2), (d2, d1), (LoggedDict(d1), LoggedDict(d2))):
+        (status, out), log = outcome_and_log(merge_dicts, a, b)
+        (ref_status, expected), ref_log = outcome_and_log(ref_merge, a, b)
+        assert exactly(out, expected) and log == ref_log
+
+
+class RaisingStr:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise ValueError("no hash")
+
+
+class Sequence(list):
+    pass
+
+
+class Pair(tuple):
+    pass
+
+
+# Hostile input: text with lone surrogates, subclasses of the builtin types, keys
+# whose comparison raises, values whose str() or hash() raises.
+SURROGATE_TEXT = st.text(st.sampled_from("aBcX._0é") | st.characters(min_codepoint=0xD800,
+                                                                       max_codepoint=0xDFFF),
+                         max_size=6)
+HOSTILE_KEYS = (SUB_KEYS | SURROGATE_TEXT | SURROGATE_TEXT.map(Key)
+                | st.builds(SameHash, st.sampled_from("pq")))
+HOSTILE_DATA = st.recursive(
+    LEAVES | SURROGATE_TEXT.map(Key) | st.just(KeyEnum.A) | st.builds(RaisingStr)
+    | st.builds(RaisingHash) | st.builds(SameHash, st.sampled_from("rs")),
+    lambda inner: st.lists(inner, max_size=3) | st.lists(inner, max_size=3).map(Sequence)
+    | st.lists(inner, max_size=3).map(Pair) | st.dictionaries(HOSTILE_KEYS, inner, max_size=3)
+    | st.dictionaries(HOSTILE_KEYS, inner, max_size=3).map(LoggedDict)
+    | st.dictionaries(HOSTILE_KEYS, inner, max_size=3).map(OrderedDict),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(HOSTILE_DATA, st.dictionaries(HOSTILE_KEYS, HOSTILE_DATA, max_size=4),
+       st.lists(HOSTILE_KEYS, max_size=3))
+def test_hostile_input_agrees_with_the_plain_algorithm_step_by_step(data, other, path):
+    fields = [p for p in path if isinstance(p, str)]
+    calls = [(convert_keys_to_snake_case, ref_convert, data), (to_dict, ref_to_dict, data),
+             (get_value_by_path, ref_get_by_path, data, path),
+             (filter_json, ref_filter_json, data, fields)]
+    calls += [(camel_to_snake_case, by_substitution, f) for f in fields]
+    if isinstance(data, dict):
+        calls += [(merge_dicts, ref_merge, data, other), (merge_dicts, ref_merge, other, data)]
+    for ours, plain, *args in calls:
+        (got, log), (expected, plain_log) = outcome_and_log(ours, *args), outcome_and_log(plain, *args)
+        assert exactly(got, expected) and log == plain_log, (ours.__name__, got, expected)

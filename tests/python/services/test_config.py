@@ -213,3 +213,27 @@ def test_empty_separator_is_the_split_error(monkeypatch):
     with pytest.raises(ValueError, match="empty separator"):
         ConfigService.get_list(KEY, "")
     assert ConfigService.get_list(UNSET, "") is None
+
+
+class Word(str):
+    """Text whose equality the host defines: equal to "on" whatever it holds."""
+
+    def __eq__(self, other):
+        return other == "on" or str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Shouting(str):
+    def lower(self):
+        return Word(str.lower(self))
+
+
+@pytest.mark.parametrize("value", [Shouting("maybe"), Shouting("TRUE"), Shouting("Off"),
+                                   Word("no"), "YES", "x"])
+def test_get_bool_compares_subclasses_as_the_host_does(monkeypatch, value):
+    monkeypatch.setattr(os, "environ", {KEY: value})
+    lowered = value.lower()
+    expected = (True if lowered in ("true", "yes", "1", "on")
+                else False if lowered in ("false", "no", "0", "off") else SENTINEL)
+    assert ConfigService.get_bool(KEY, SENTINEL) is expected

@@ -79,19 +79,16 @@ nb::object encode_base64(Args& a) {
         text = nb::steal(PyObject_Str(value));
         if (!text) throw nb::python_error();
     }
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) throw nb::python_error();
-    return encode_utf8(utf8, static_cast<size_t>(n));
+    // Strictly, as str.encode() does: text without a UTF-8 form raises.
+    std::string_view utf8 = utf8_of(text);
+    return encode_utf8(utf8.data(), utf8.size());
 }
 
-// Decodes an exact str after appending 4 - len % 4 "=" (four when the length
-// is a multiple of four; the lenient decoder ignores the surplus).
-nb::object decode_padded(PyObject* text) {
+// Decodes an exact str followed by `pad` "=" characters.
+nb::object decode_padded(PyObject* text, size_t pad) {
     if (!PyUnicode_IS_ASCII(text))
         raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
-    const size_t pad = 4 - n % 4;
     authentication::ScratchBuffer buf(native::base64_decoded_capacity(n + pad));
     native::LenientBase64Decoder decoder(buf.data());
     if (!decoder.feed(PyUnicode_1BYTE_DATA(text), n)) decoder.feed(std::string_view("====", pad));
@@ -104,16 +101,20 @@ nb::object decode_padded(PyObject* text) {
 
 nb::object decode_base64(Args& a) {
     PyObject* value = a[0].ptr();
-    if (PyUnicode_CheckExact(value)) return decode_padded(value);
+    // Four "=" when the length is a multiple of four (the lenient decoder
+    // ignores the surplus), else what completes the last group.
+    if (PyUnicode_CheckExact(value))
+        return decode_padded(value, 4 - static_cast<size_t>(PyUnicode_GET_LENGTH(value)) % 4);
     // Anything else goes through the same operations on the host's objects,
-    // so it fails (or succeeds) exactly as the text operations would.
+    // so it fails (or succeeds) exactly as the text operations would. What
+    // comes back already holds its padding.
     const Py_ssize_t n = PyObject_Length(value);
     if (n < 0) throw nb::python_error();
     nb::object padding = nb::str("====", static_cast<size_t>(4 - n % 4));
     nb::object padded = nb::steal(PyNumber_Add(value, padding.ptr()));
     if (!padded) throw nb::python_error();
-    if (PyUnicode_CheckExact(padded.ptr())) return decode_padded(padded.ptr());
-    nb::object raw = import("base64").attr("urlsafe_b64decode")(padded);
+    if (PyUnicode_CheckExact(padded.ptr())) return decode_padded(padded.ptr(), 0);
+    nb::object raw = a.data().attr(VEMO_ID("base64")).attr(VEMO_ID("urlsafe_b64decode"))(padded);
     return raw.attr("decode")("utf-8");
 }
 
@@ -148,6 +149,7 @@ void exec(nb::handle m) {
                  "Raises:\n"
                  "    ValueError: The text is not ASCII, not base64 or not UTF-8 once decoded.")
             .module(m.attr("__name__"))
+            .data(m)
             .param("to_decode").ann(str_t)
             .returns(str_t)
             .build();

@@ -26,21 +26,16 @@ static_assert(kNonceSize % 3 == 0, "the nonce is encoded apart from the cipherte
 const char* const kMissingVariables =
     "VEMO_AUTH_ENCRYPTION_PASSWORD and VEMO_AUTH_ENCRYPTION_SALT are required";
 
-// Logs "<prefix><error text>" at ERROR on the module's logger.
+// Logs "<prefix><error text>" at ERROR on the module's logger. The line is
+// Python text throughout, so the error's text reaches the logger as it is.
 void log_failure(nb::handle module, const char* prefix, nb::python_error& e) {
-    std::string text = prefix;
-    PyObject* s = PyObject_Str(e.value().ptr());
-    if (s) {
-        Py_ssize_t n = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
-        if (utf8) text.append(utf8, static_cast<size_t>(n));
-        else PyErr_Clear();
-        Py_DECREF(s);
-    } else {
+    PyObject* line = PyUnicode_FromFormat("%s%S", prefix, e.value().ptr());
+    if (!line) {
         PyErr_Clear();
-        text += "<exception str() failed>";
+        line = PyUnicode_FromFormat("%s<exception str() failed>", prefix);
+        if (!line) throw nb::python_error();
     }
-    module.attr(VEMO_ID("logger")).attr(VEMO_ID("error"))(nb::str(text.c_str(), text.size()));
+    module.attr(VEMO_ID("logger")).attr(VEMO_ID("error"))(nb::steal(line));
 }
 
 // Calls cipher.<name>(nonce, data, None).
@@ -108,9 +103,10 @@ nb::object manager_get_key(Args& a) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The decoder's messages name no input, so the values stay out of it.
-        std::string message = "Invalid base32 encoding in password or salt: ";
-        message += nb::str(e.value()).c_str();
-        raise_from(e, PyExc_ValueError, message);
+        PyObject* message = PyUnicode_FromFormat(
+            "Invalid base32 encoding in password or salt: %S", e.value().ptr());
+        if (!message) throw nb::python_error();
+        raise_from(e, PyExc_ValueError, nb::steal(message));
     }
 
     nb::object kdf = module.attr(VEMO_ID("PBKDF2HMAC"))(
@@ -189,11 +185,10 @@ nb::object decrypt_data(nb::handle module, nb::handle self, nb::handle data) {
     const unsigned char* p = nullptr;
     size_t n = 0;
     if (PyUnicode_CheckExact(data.ptr())) {
-        Py_ssize_t len = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(data.ptr(), &len);
-        if (!utf8) throw nb::python_error();
-        p = reinterpret_cast<const unsigned char*>(utf8);
-        n = static_cast<size_t>(len);
+        // Encoded strictly, as data.encode("utf-8") would be.
+        std::string_view utf8 = utf8_of(data);
+        p = reinterpret_cast<const unsigned char*>(utf8.data());
+        n = utf8.size();
     } else {
         // Not plain text: the same method calls a text would see, so anything
         // else fails the way the host's own objects make it fail.

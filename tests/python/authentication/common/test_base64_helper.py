@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import enum
 import uuid
 
 import pytest
@@ -140,3 +141,35 @@ def test_encode_matches_the_reference(value):
 @given(st.text(alphabet="AQgwYWJjZz09-_+/=!. \n\u00e9", max_size=24))
 def test_decode_matches_the_reference(text):
     assert outcome(decode_base64, text) == outcome(reference_decode, text)
+
+
+class Text(str):
+    pass
+
+
+class Segment(enum.StrEnum):
+    SHORT = "YQ!"  # two data characters, and one "=" is not enough for them
+    WHOLE = "YWJj"
+
+
+@pytest.mark.parametrize("member", list(Segment))
+def test_a_str_subclass_is_decoded_as_its_plain_text(member):
+    assert outcome(decode_base64, member) == outcome(decode_base64, str(member))
+    assert outcome(decode_base64, member) == outcome(reference_decode, member)
+    with pytest.raises(binascii.Error, match="Incorrect padding"):
+        decode_base64(Segment.SHORT)
+
+
+text_values = st.text(alphabet="AQgwYWJjZz09-_+/=!. \n\u00e9", max_size=24)
+
+
+@given(st.one_of(text_values, text_values.map(Text)))
+def test_decode_of_str_subclasses_matches_plain_text(text):
+    assert outcome(decode_base64, text) == outcome(decode_base64, str.__str__(text))
+    assert outcome(decode_base64, text) == outcome(reference_decode, text)
+
+
+@given(st.one_of(st.text(), st.text().map(Text)))
+def test_encode_of_str_subclasses_matches_the_reference(text):
+    # st.text() includes lone surrogates, which have no UTF-8 form.
+    assert outcome(encode_base64, text) == outcome(reference_encode, text)

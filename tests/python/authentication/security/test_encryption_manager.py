@@ -220,18 +220,35 @@ def test_encrypt_failures_log_once_and_reraise(manager, caplog, value, error):
     assert_no_secret(str(excinfo.value), caplog.text)
 
 
+@pytest.mark.parametrize("text", ["no luck", "no \ud800 luck"])  # a lone surrogate stays as it is
 @pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
-def test_the_same_exception_is_reraised_and_only_ordinary_ones_are_logged(manager, caplog, operation):
-    err = Boom("no luck")
+def test_the_same_exception_is_reraised_and_only_ordinary_ones_are_logged(manager, caplog, operation,
+                                                                          text):
+    err = Boom(text)
     with pytest.raises(Boom) as excinfo:
         getattr(manager, operation)(BadStr(err))
     assert excinfo.value is err
-    assert messages(caplog) == [(logging.ERROR, f"Failed to {operation} auth data: no luck")]
+    assert messages(caplog) == [(logging.ERROR, f"Failed to {operation} auth data: {text}")]
 
     caplog.clear()
     with pytest.raises(KeyboardInterrupt):
         getattr(manager, operation)(BadStr(KeyboardInterrupt()))
     assert messages(caplog) == []
+
+
+def test_a_decoder_error_text_with_lone_surrogates_is_kept(encryption_env, monkeypatch):
+    from vemo_core.authentication.security import encryption_manager
+
+    class Decoder:
+        @staticmethod
+        def b32decode(text):
+            raise ValueError("bad \udcff text")
+
+    monkeypatch.setattr(encryption_manager, "base64", Decoder)
+    with pytest.raises(ValueError) as excinfo:
+        EncryptionManager()
+    assert str(excinfo.value) == INVALID + "bad \udcff text"
+    assert str(excinfo.value.__cause__) == "bad \udcff text"
 
 
 def test_a_failing_truth_test_is_not_logged(manager, caplog):
