@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -182,65 +183,148 @@ class Scanner {
 
     void find_all(Kind kind, std::vector<Span>& out) const {
         switch (kind) {
-            case Kind::Ktp: return scan(out, &Scanner::ktp, [](std::uint8_t cl, std::uint32_t) {
-                return (cl & kDigit) != 0;
-            });
-            case Kind::Npwp: return scan(out, &Scanner::npwp, [](std::uint8_t cl, std::uint32_t) {
-                return (cl & kDigit) != 0;
-            });
-            case Kind::PhoneUnbroken:
-                return scan(out, &Scanner::phone_unbroken, [](std::uint8_t, std::uint32_t c) {
-                    return c == '+' || c == '0' || c == '6';
-                });
-            case Kind::PhoneSeparated:
-                return scan(out, &Scanner::phone_separated, [](std::uint8_t, std::uint32_t c) {
-                    return c == '+' || c == '0' || c == '6';
-                });
+            case Kind::Ktp: return ktps(out);
+            case Kind::Npwp: return npwps(out);
+            case Kind::PhoneUnbroken: return unbroken_phones(out);
+            case Kind::PhoneSeparated: return separated_phones(out);
             case Kind::Email: return emails(out);
         }
     }
 
-  private:
-    // Tries every start left to right and resumes after each match. `first`
-    // is a cheap test of the start's character that every match passes.
-    template <typename First>
-    void scan(std::vector<Span>& out, std::size_t (Scanner::*match)(std::size_t) const,
-              First first) const {
-        std::size_t i = 0;
-        while (i < n_) {
-            const std::uint32_t c = s_[i];
-            if (first(c < 128 ? kAscii[c] : cls_(c), c)) {
-                const std::size_t end = (this->*match)(i);
-                if (end != npos) {
-                    out.push_back({i, end});
-                    i = end;
-                    continue;
-                }
-            }
-            ++i;
+    // The next position from `from` holding the unit c, or n.
+    std::size_t find_unit(std::size_t from, char c) const {
+        if constexpr (sizeof(C) == 1) {
+            if (from >= n_) return n_;
+            const void* hit = std::memchr(s_ + from, c, n_ - from);
+            return hit ? static_cast<std::size_t>(static_cast<const C*>(hit) - s_) : n_;
+        } else {
+            while (from < n_ && s_[from] != C(c)) ++from;
+            return from;
         }
     }
 
-    // Every start inside one run of local-part characters reaches the same
-    // "@" (or none) and so the same domain: the run is decided once, which
-    // keeps the scan linear where the backtracking engine is quadratic.
-    void emails(std::vector<Span>& out) const {
-        std::size_t p = 0;
-        while (p < n_) {
-            while (p < n_ && !local_char(s_[p])) ++p;
-            if (p >= n_) return;
-            const std::size_t start = p;
-            std::size_t at = p;
-            while (at < n_ && local_char(s_[at])) ++at;
-            if (at < n_ && s_[at] == '@') {
-                const std::size_t end = email_domain(at);
-                if (end != npos) {
-                    out.push_back({start, end});
-                    p = end;
-                    continue;
+    // Calls visit(start, end) for each maximal run of code points that
+    // `in_run` accepts and that is at least `min` long, left to right. Only
+    // every min-th code point is probed until one is in a run, since any
+    // such run covers one of them; each code point is looked at about once.
+    template <typename In, typename Visit>
+    void runs_of_at_least(std::size_t min, In in_run, Visit visit) const {
+        std::size_t done = 0;  // everything before is decided
+        for (std::size_t probe = min - 1; probe < n_;) {
+            if (!in_run(probe)) {
+                probe += min;
+                continue;
+            }
+            std::size_t start = probe;
+            while (start > done && in_run(start - 1)) --start;
+            std::size_t end = probe + 1;
+            while (end < n_ && in_run(end)) ++end;
+            if (end - start >= min) visit(start, end);
+            done = end;
+            probe = end + min;
+        }
+    }
+
+  private:
+    // Inside a run of \d every start has its sixteen digits; only the code
+    // and the character after them remain to be checked.
+    void ktps(std::vector<Span>& out) const {
+        runs_of_at_least(16, [this](std::size_t i) { return digit(i); },
+                         [&](std::size_t run, std::size_t run_end) {
+            for (std::size_t s = run; s + 16 <= run_end;) {
+                if (ktp_code(s_[s + 8], s_[s + 9]) && !(s + 16 < n_ && ascii_alnum(s_[s + 16]))) {
+                    out.push_back({s, s + 16});
+                    s += 16;
+                } else {
+                    ++s;
                 }
             }
-            p = at + 1;
+        });
+    }
+
+    // Every tax number has its one hyphen twelve characters in.
+    void npwps(std::vector<Span>& out) const {
+        std::size_t resume = 0;
+        for (std::size_t q = find_unit(12, '-'); q < n_; q = find_unit(q + 1, '-')) {
+            const std::size_t s = q - 12;
+            if (s < resume) continue;
+            const std::size_t end = npwp(s);
+            if (end != npos) {
+                out.push_back({s, end});
+                resume = end;
+            }
+        }
+    }
+
+    // An unbroken number is a run of at least ten ASCII digits ("0", the
+    // code and seven more at least), perhaps after a "+", and ends where the
+    // run ends. A start inside the run follows a digit, which the lookbehind
+    // refuses, so only the "+" before the run and the run's first digit can
+    // start one, in that order.
+    void unbroken_phones(std::vector<Span>& out) const {
+        runs_of_at_least(10, [this](std::size_t i) { return ascii_digit(s_[i]); },
+                         [&](std::size_t run, std::size_t) {
+            for (std::size_t start : {run - 1, run}) {
+                if (start == npos || start < resume_of(out)) continue;
+                const std::size_t end = phone_unbroken(start);
+                if (end != npos) {
+                    out.push_back({start, end});
+                    break;
+                }
+            }
+        });
+    }
+
+    // A separated number holds a middle group: a run of three or four \d
+    // between two separators; its start lies 3 to 8 code points before the
+    // first separator (prefix, optional space, code, up to two digits). The
+    // starts near every such group are tried and the matches kept as a
+    // left-to-right search would find them.
+    void separated_phones(std::vector<Span>& out) const {
+        std::vector<Span> found;
+        runs_of_at_least(3, [this](std::size_t i) { return digit(i); },
+                         [&](std::size_t run, std::size_t run_end) {
+            if (run_end - run > 4 || run < 1 || !separator(run - 1) || !separator(run_end)) return;
+            const std::size_t first_sep = run - 1;
+            for (std::size_t back = 8; back >= 3; --back) {
+                if (first_sep < back) continue;
+                const std::size_t start = first_sep - back;
+                const std::size_t end = phone_separated(start);
+                if (end != npos) found.push_back({start, end});
+            }
+        });
+        std::sort(found.begin(), found.end(),
+                  [](const Span& x, const Span& y) { return x.start < y.start; });
+        std::size_t resume = 0;
+        for (const Span& m : found) {
+            if (m.start < resume) continue;
+            out.push_back(m);
+            resume = m.end;
+        }
+    }
+
+    bool separator(std::size_t i) const { return is(i, '-') || space(i); }
+
+    static std::size_t resume_of(const std::vector<Span>& out) {
+        return out.empty() ? 0 : out.back().end;
+    }
+
+    // Each address holds one "@". Every start inside the run of local-part
+    // characters before it reaches that same "@" and so the same domain:
+    // the run is decided once, which keeps the scan linear where the
+    // backtracking engine is quadratic. The leftmost start is the run's
+    // first character, or the end of the previous match.
+    void emails(std::vector<Span>& out) const {
+        std::size_t resume = 0;
+        for (std::size_t at = find_unit(0, '@'); at < n_; at = find_unit(at + 1, '@')) {
+            std::size_t start = at;
+            while (start > resume && local_char(s_[start - 1])) --start;
+            if (start == at) continue;
+            const std::size_t end = email_domain(at);
+            if (end != npos) {
+                out.push_back({start, end});
+                resume = end;
+            }
         }
     }
 
@@ -263,19 +347,36 @@ constexpr MaskRule rule_of(Kind kind) {
     }
 }
 
-// Whether a code point can be part of a match of the kind: every occurrence
-// of a matched text lies inside one run of such code points.
-template <typename C>
-bool member(Kind kind, const Scanner<C>& sc, std::size_t i) {
-    const std::uint32_t c = sc.at(i);
-    switch (kind) {
-        case Kind::Ktp: return sc.digit(i);
-        case Kind::Npwp: return c == '.' || c == '-' || sc.digit(i);
-        case Kind::PhoneUnbroken: return c == '+' || ascii_digit(c);
-        case Kind::PhoneSeparated: return c == '+' || c == '-' || sc.digit(i) || sc.space(i);
-        case Kind::Email: return local_char(c) || c == '@';
+// The ASCII code points that can be part of a match of the kind: every
+// occurrence of a matched text lies inside one run of such code points.
+constexpr std::array<bool, 128> make_members(Kind kind) {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+        const bool digit = ascii_digit(std::uint32_t(c));
+        switch (kind) {
+            case Kind::Ktp: t[c] = digit; break;
+            case Kind::Npwp: t[c] = digit || c == '.' || c == '-'; break;
+            case Kind::PhoneUnbroken: t[c] = digit || c == '+'; break;
+            case Kind::PhoneSeparated:
+                t[c] = digit || c == '+' || c == '-' || (kAscii[c] & kSpace); break;
+            case Kind::Email: t[c] = local_char(std::uint32_t(c)) || c == '@'; break;
+        }
     }
-    return false;
+    return t;
+}
+constexpr std::array<std::array<bool, 128>, 5> kMembers = {
+    make_members(Kind::Ktp), make_members(Kind::Npwp), make_members(Kind::PhoneUnbroken),
+    make_members(Kind::PhoneSeparated), make_members(Kind::Email)};
+
+// Beyond ASCII only \d (and for separated phones \s) can be part of a match.
+template <typename C>
+[[gnu::noinline]] bool wide_member(Kind kind, const Scanner<C>& sc, std::size_t i) {
+    switch (kind) {
+        case Kind::Ktp:
+        case Kind::Npwp: return sc.digit(i);
+        case Kind::PhoneSeparated: return sc.digit(i) || sc.space(i);
+        default: return false;
+    }
 }
 
 constexpr std::uint64_t kHashBase = 0x100000001b3ULL;
@@ -338,17 +439,16 @@ bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector
     std::sort(lengths.begin(), lengths.end());
     lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
     std::vector<Span> runs;
-    for (std::size_t i = 0; i < n;) {
-        if (!member(kind, sc, i)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        bool has_at = false;
-        while (j < n && member(kind, sc, j)) has_at |= s[j++] == C('@');
-        if (kind != Kind::Email || has_at) runs.push_back({i, j});
-        i = j;
-    }
+    const std::array<bool, 128>& members = kMembers[static_cast<std::size_t>(kind)];
+    auto member = [&](std::size_t i) {
+        const std::uint32_t c = s[i];
+        return c < 128 ? members[c] : wide_member(kind, sc, i);
+    };
+    sc.runs_of_at_least(lengths.front(), member,
+                        [&](std::size_t start, std::size_t end) {
+        if (kind != Kind::Email || std::find(s + start, s + end, C('@')) != s + end)
+            runs.push_back({start, end});
+    });
     for (std::size_t len : lengths) {
         std::unordered_map<std::uint64_t, std::vector<std::size_t>> ids;
         for (std::size_t id = 0; id < distinct.size(); ++id)
