@@ -86,8 +86,9 @@ def test_module_and_package(run_python):
     import vemo_core.logger as package
 
     assert package.__doc__ == "Logger Modules."
-    assert [n for n in vars(package) if not n.startswith("_")] == [
-        n for n in ("regex_pii_logger_handler", "ner_pii_logger_handler") if n in vars(package)]
+    # Only the submodules that were imported appear on the package.
+    assert {n for n in vars(package) if not n.startswith("_")} <= {
+        "regex_pii_logger_handler", "ner_pii_logger_handler"}
     assert module.__doc__.splitlines()[0] == "Logger handler for regex-based preprocessing."
     assert module.logging is logging and module.re is re
     result = run_python(textwrap.dedent("""
