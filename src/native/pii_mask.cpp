@@ -379,6 +379,10 @@ template <typename C>
     }
 }
 
+// Up to this many matches times code units, replacing match by match over
+// the whole text is cheaper than indexing the occurrences.
+constexpr std::size_t kOneByOneLimit = 1 << 14;
+
 constexpr std::uint64_t kHashBase = 0x100000001b3ULL;
 
 template <typename C>
@@ -386,6 +390,32 @@ std::uint64_t hash_of(const C* s, std::size_t n) {
     std::uint64_t h = 0;
     for (std::size_t i = 0; i < n; ++i) h = h * kHashBase + s[i];
     return h;
+}
+
+// The mask rule as it reads: one replace-all over the current text per
+// match. Cheapest for short texts with few matches (most log lines).
+template <typename C>
+void replace_one_by_one(const C* s, std::size_t n, const std::vector<Span>& matches,
+                        const MaskRule& rule, std::vector<C>& out) {
+    std::vector<C> current(s, s + n), next, masked;
+    for (const Span& m : matches) {
+        const C* taken = s + m.start;
+        const std::size_t len = m.end - m.start;
+        masked.assign(taken, taken + rule.keep);
+        for (char c : rule.middle) masked.push_back(C(c));
+        masked.insert(masked.end(), taken + len - rule.keep, taken + len);
+        next.clear();
+        auto from = current.begin();
+        for (;;) {
+            auto hit = std::search(from, current.end(), taken, taken + len);
+            next.insert(next.end(), from, hit);
+            if (hit == current.end()) break;
+            next.insert(next.end(), masked.begin(), masked.end());
+            from = hit + static_cast<std::ptrdiff_t>(len);
+        }
+        current.swap(next);
+    }
+    out.swap(current);
 }
 
 // The mask rule without repeated full-text searches.
@@ -404,6 +434,11 @@ bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector
     std::vector<Span> matches;
     sc.find_all(kind, matches);
     if (matches.empty()) return false;
+    const MaskRule rule = rule_of(kind);
+    if (matches.size() * n <= kOneByOneLimit) {
+        replace_one_by_one(s, n, matches, rule, out);
+        return true;
+    }
 
     // Distinct matched texts, in order of first appearance.
     using View = std::basic_string_view<C>;
@@ -471,7 +506,6 @@ bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector
     }
 
     // The replacement steps. Cuts are disjoint: start -> end.
-    const MaskRule rule = rule_of(kind);
     std::map<std::size_t, std::size_t> cuts;
     auto whole = [&cuts](std::size_t a, std::size_t b) {
         auto it = cuts.lower_bound(a);

@@ -191,6 +191,9 @@ TEST(PiiMask, OccurrencesThatOverlapOnlyKeptCharactersSurvive) {
                   U"01\u0660\u0661\u0662\u0663\u0664\u0665";
     EXPECT_EQ(mask_wide(Kind::Ktp, s), mask_by_replacing(Kind::Ktp, s));
     EXPECT_NE(mask_wide(Kind::Ktp, s).find(U"12******34******"), U32::npos);
+    // The same in a text long enough to be indexed rather than searched.
+    const U32 padded = s + U32(20000, U' ') + s;
+    EXPECT_EQ(mask_wide(Kind::Ktp, padded), mask_by_replacing(Kind::Ktp, padded));
 }
 
 TEST(PiiMask, AgreesWithLiteralReplacementOnRandomText) {
@@ -209,6 +212,13 @@ TEST(PiiMask, AgreesWithLiteralReplacementOnRandomText) {
         for (int k = 0; k < count; ++k)
             s += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
         for (Kind kind : kinds) ASSERT_EQ(mask_ascii(kind, s), mask_by_replacing(kind, s)) << s;
+        // Long texts with many matches take the indexed way.
+        if (round % 20 == 0) {
+            std::string big;
+            for (int k = 0; k < 60; ++k) big += s + pieces[(round / 20 + k) % pieces.size()];
+            for (Kind kind : kinds)
+                ASSERT_EQ(mask_ascii(kind, big), mask_by_replacing(kind, big)) << big;
+        }
     }
 }
 
