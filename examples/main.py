@@ -22,6 +22,7 @@ from vemo_core import ConfigService, Plugin, PluginHandler, PluginManager
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 import services  # noqa: E402  (scripts/ is not a package)
+from logger import show as show_logger  # noqa: E402  (examples/ is on sys.path when run)
 
 
 def section(title: str) -> None:
@@ -173,6 +174,7 @@ def main() -> None:
     show_json_helpers()
     show_security()
     show_exceptions()
+    show_logger()
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         show_cache(redis_address)

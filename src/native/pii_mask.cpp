@@ -381,7 +381,7 @@ template <typename C>
 
 // Up to this many matches times code units, replacing match by match over
 // the whole text is cheaper than indexing the occurrences.
-constexpr std::size_t kOneByOneLimit = 1 << 14;
+constexpr std::size_t kOneByOneLimit = 1 << 12;
 
 constexpr std::uint64_t kHashBase = 0x100000001b3ULL;
 
