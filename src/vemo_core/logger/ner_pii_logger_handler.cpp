@@ -16,10 +16,11 @@ namespace {
 using namespace vemo::rt;
 using namespace nb::literals;
 
-// The handlers whose request is in flight on this thread. The HTTP library
-// logs while it works; those records come back into the same handler on the
-// same thread (the handler's lock is re-entrant) and must pass through
-// rather than start requests of their own. Only compared, never
+// The handlers whose request is in flight on this thread (set around the
+// request, and around the process step that emit calls, which a host may
+// replace). The HTTP library logs while it works; those records come back
+// into the same handler on the same thread (the handler's lock is
+// re-entrant) and must pass through rather than start requests of their own. Only compared, never
 // dereferenced: an entry lives exactly as long as the emit that made it.
 thread_local std::vector<const PyObject*> t_in_flight;
 
@@ -67,6 +68,7 @@ nb::object process_impl(Args& a) {
     nb::object requests = module.attr(VEMO_ID("requests"));
     nb::object data;
     try {
+        InFlight guard(self);
         nb::object response = requests.attr(VEMO_ID("post"))(
             self.attr(VEMO_ID("api_url")), "json"_a = body, "timeout"_a = 3);
         call_method(response, VEMO_ID("raise_for_status"));

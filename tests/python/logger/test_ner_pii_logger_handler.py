@@ -293,6 +293,20 @@ def test_records_of_its_own_request_pass_through(service):
     assert seen[-1] == ("vemo.test.app", "<call 081234567890>", ())
 
 
+def test_a_direct_call_does_not_recurse_either(service):
+    root = logging.getLogger()
+    old_level = root.level
+    handler = NerLoggerHandler(service.url, "masked", True)
+    root.addHandler(handler)
+    root.setLevel(logging.DEBUG)
+    try:
+        assert handler.process_message_using_ner("hello") == "<hello>"
+    finally:
+        root.setLevel(old_level)
+        root.removeHandler(handler)
+    assert [r["body"]["text"] for r in service.requests] == ["hello"]
+
+
 def test_other_threads_are_still_masked(service):
     handler = NerLoggerHandler(service.url, "masked", True)
     records = [make_record(f"m{i}") for i in range(4)]

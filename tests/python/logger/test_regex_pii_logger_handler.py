@@ -214,7 +214,7 @@ PIECES = [
     # letters, white space and a separator the engine counts as a word character
     "\u0663", "\u0660\u0661\u0662\u0663\u0664\u0665", "\u06f5", "\u0967", "\uff18", "\U0001d7ce",
     "\u00b2", "\u00bd", "\u00e9", "\u00df", "\u0416", "\u4e2d", "\u00a0", "\u2003", "\u3000",
-    "\u0085", "\u200b", "\u2028", "\U0001f600",
+    "\u0085", "\u200b", "\u2028", "\U0001f600", "\ud83d",
 ]
 
 texts = st.lists(
