@@ -394,28 +394,63 @@ std::uint64_t hash_of(const C* s, std::size_t n) {
 
 // The mask rule as it reads: one replace-all over the current text per
 // match. Cheapest for short texts with few matches (most log lines).
+// The first occurrence of needle[0, len) in [from, end), or end. Needles
+// are short and texts mostly lack their first unit, so a scan for that
+// unit with a comparison at each hit is the quickest.
+template <typename C>
+const C* find_text(const C* from, const C* end, const C* needle, std::size_t len) {
+    while (static_cast<std::size_t>(end - from) >= len) {
+        const C* last_start = end - len;
+        const C* hit;
+        if constexpr (sizeof(C) == 1) {
+            hit = static_cast<const C*>(std::memchr(from, needle[0], last_start - from + 1));
+            if (!hit) return end;
+        } else {
+            hit = std::find(from, last_start + 1, needle[0]);
+            if (hit > last_start) return end;
+        }
+        if (std::equal(needle, needle + len, hit)) return hit;
+        from = hit + 1;
+    }
+    return end;
+}
+
 template <typename C>
 void replace_one_by_one(const C* s, std::size_t n, const std::vector<Span>& matches,
                         const MaskRule& rule, std::vector<C>& out) {
-    std::vector<C> current(s, s + n), next, masked;
-    for (const Span& m : matches) {
+    // A masked text is never longer than its match, so nothing grows. The
+    // first step reads the original; later ones the previous step's output.
+    std::vector<C> previous;
+    const C* text = s;
+    std::size_t text_n = n;
+    out.clear();
+    out.reserve(n);
+    C masked[32];
+    for (std::size_t index = 0; index < matches.size(); ++index) {
+        const Span& m = matches[index];
         const C* taken = s + m.start;
         const std::size_t len = m.end - m.start;
-        masked.assign(taken, taken + rule.keep);
-        for (char c : rule.middle) masked.push_back(C(c));
-        masked.insert(masked.end(), taken + len - rule.keep, taken + len);
-        next.clear();
-        auto from = current.begin();
-        for (;;) {
-            auto hit = std::search(from, current.end(), taken, taken + len);
-            next.insert(next.end(), from, hit);
-            if (hit == current.end()) break;
-            next.insert(next.end(), masked.begin(), masked.end());
-            from = hit + static_cast<std::ptrdiff_t>(len);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < rule.keep; ++i) masked[k++] = taken[i];
+        for (char c : rule.middle) masked[k++] = C(c);
+        for (std::size_t i = len - rule.keep; i < len; ++i) masked[k++] = taken[i];
+        if (index > 0) {
+            previous.swap(out);
+            text = previous.data();
+            text_n = previous.size();
+            out.clear();
+            out.reserve(n);
         }
-        current.swap(next);
+        const C* from = text;
+        const C* const end = text + text_n;
+        for (;;) {
+            const C* hit = find_text(from, end, taken, len);
+            out.insert(out.end(), from, hit);
+            if (hit == end) break;
+            out.insert(out.end(), masked, masked + k);
+            from = hit + len;
+        }
     }
-    out.swap(current);
 }
 
 // The mask rule without repeated full-text searches.
@@ -431,7 +466,15 @@ void replace_one_by_one(const C* s, std::size_t n, const std::vector<Span>& matc
 template <typename C>
 bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector<C>& out) {
     const Scanner<C> sc(s, n, cls);
-    std::vector<Span> matches;
+    // Reused between calls on a thread: most calls find nothing or little.
+    thread_local std::vector<Span> matches;
+    struct Trim {
+        std::vector<Span>& spans;
+        ~Trim() {
+            if (spans.capacity() > 1024) std::vector<Span>().swap(spans);
+        }
+    } trim{matches};
+    matches.clear();
     sc.find_all(kind, matches);
     if (matches.empty()) return false;
     const MaskRule rule = rule_of(kind);
