@@ -23,6 +23,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from benchlib import fmt_time, per_call  # noqa: E402
 
+
+def both(ours, baseline, *, rounds=5, min_time=0.2):
+    """Best seconds per call of each, measured in alternating rounds.
+
+    Alternating keeps a passing load on a shared machine from landing on one side only.
+    """
+    t_ours, t_base = [], []
+    for _ in range(rounds):
+        t_ours.append(per_call(ours, min_time=min_time, repeat=1))
+        t_base.append(per_call(baseline, min_time=min_time, repeat=1))
+    return min(t_ours), min(t_base)
+
 from vemo_core.logger.regex_pii_logger_handler import RegexLoggerHandler  # noqa: E402
 
 
@@ -110,8 +122,8 @@ def main() -> None:
                             ("lines with personal data", PERSONAL),
                             ("mixed corpus (3 ordinary : 1 personal)",
                              ORDINARY * 3 + PERSONAL * 2)):
-            t_native = per_call(through(native, lines, method)) / len(lines)
-            t_re = per_call(through(general, lines, method)) / len(lines)
+            t_native, t_re = both(through(native, lines, method), through(general, lines, method))
+            t_native, t_re = t_native / len(lines), t_re / len(lines)
             ratios[method, name] = t_re / t_native
             print(f"  {name:<40} native {1 / t_native:>11,.0f}/s  re {1 / t_re:>9,.0f}/s  "
                   f"speed-up {t_re / t_native:6.1f}x", flush=True)
