@@ -248,6 +248,13 @@ def test_repeated_and_overlapping_occurrences(pieces, times):
     assert RegexLoggerHandler(True).process_message_using_regex(text) == reference(text)
 
 
+@settings(max_examples=200)
+@given(st.lists(st.sampled_from(PIECES), min_size=200, max_size=600).map("".join))
+def test_long_texts_with_many_matches(text):
+    # Long texts with many matches find every occurrence through an index.
+    assert RegexLoggerHandler(True).process_message_using_regex(text) == reference(text)
+
+
 class Text(str):
     """A str subclass with a replace of its own, which the mask rule must call."""
 
