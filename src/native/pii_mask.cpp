@@ -67,8 +67,6 @@ class Scanner {
   public:
     Scanner(const C* s, std::size_t n, Classifier cls) : s_(s), n_(n), cls_(cls) {}
 
-    std::uint32_t at(std::size_t i) const { return s_[i]; }
-
     std::uint8_t classes(std::size_t i) const {
         const std::uint32_t c = s_[i];
         return c < 128 ? kAscii[c] : cls_(c);
@@ -94,17 +92,6 @@ class Scanner {
     }
 
     // Each matcher returns the end of the one match that starts at i, or npos.
-
-    std::size_t ktp(std::size_t i) const {
-        if (n_ - i < 16) return npos;
-        for (std::size_t k = 0; k < 8; ++k)
-            if (!digit(i + k)) return npos;
-        if (!ktp_code(s_[i + 8], s_[i + 9])) return npos;
-        for (std::size_t k = 10; k < 16; ++k)
-            if (!digit(i + k)) return npos;
-        if (i + 16 < n_ && ascii_alnum(s_[i + 16])) return npos;
-        return i + 16;
-    }
 
     std::size_t npwp(std::size_t i) const {
         // 99.999.999.9-999.999: D digit, anything else itself.
