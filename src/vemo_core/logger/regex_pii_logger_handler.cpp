@@ -281,7 +281,10 @@ nb::object emit_impl(Args& a) {
     nb::handle record = a[1];
     try {
         if (!truthy(self.attr(VEMO_ID("pii_regex_process_enabled")))) return nb::none();
-        nb::object message = call_method(record, VEMO_ID("getMessage"));
+        // record.getMessage() without a bound method: this runs for every record.
+        PyObject* merged = PyObject_CallMethodNoArgs(record.ptr(), VEMO_ID("getMessage").ptr());
+        if (!merged) throw nb::python_error();
+        nb::object message = nb::steal(merged);
         nb::object masked;
         if (PyUnicode_CheckExact(message.ptr()) && is_plain(self, a.data()))
             masked = mask_native(message, kAllKinds);
