@@ -95,13 +95,21 @@ def long_line(size, rng, personal_data=True):
     """A realistic long line: a JSON-ish payload dump, with some personal data in it."""
     words = ["status", "ok", "items", "sku", "AB-1200", "qty", "3", "price", "125000.00", "note",
              "deliver before noon", "warehouse", "JKT-2", "true", "null", "2024-05-01T12:00:01Z"]
-    personal = ["ana.putri@example.co.id", "081234567890", "3201011201900001",
-                "+62 812 3456 7890", "01.234.567.8-901.234"]
+    def n(digits):
+        return f"{rng.randrange(10 ** digits):0{digits}d}"
+
+    personal = [
+        lambda: f"user.{n(5)}@example.co.id",
+        lambda: f"081{n(9)}",
+        lambda: f"{n(8)}12{n(6)}",
+        lambda: f"+62 812 {n(4)} {n(4)}",
+        lambda: f"{n(2)}.{n(3)}.{n(3)}.{n(1)}-{n(3)}.{n(3)}",
+    ]
     parts = []
     length = 0
     while length < size:
         if personal_data and len(parts) % 8 == 5:
-            part = f'"contact": "{personal[len(parts) // 8 % len(personal)]}", '
+            part = f'"contact": "{personal[len(parts) // 8 % len(personal)]()}", '
         else:
             part = f'"{rng.choice(words)}": "{rng.choice(words)}", '
         parts.append(part)
@@ -129,26 +137,29 @@ def main() -> None:
                   f"speed-up {t_re / t_native:6.1f}x", flush=True)
         print()
 
-    print("long lines (JSON-ish payloads), through emit: time per byte")
+    # Each size handles 64 KB of distinct lines per round, so that no size gets to run
+    # over one short line until the processor has learnt it by heart.
+    print("long lines (JSON-ish payloads, 64 KB of distinct lines per size), through emit: "
+          "time per byte")
     per_byte = {}
     for label, personal in (("with personal data", True), ("without personal data", False)):
         rng = random.Random(15)
         for size in (1024, 4096, 16384, 65536):
-            line = long_line(size, rng, personal)
-            assert (native.process_message_using_regex(line)
-                    == general.process_message_using_regex(line))
-            t_native = per_call(through(native, [line]), min_time=0.1)
+            lines = [long_line(size, rng, personal) for _ in range(65536 // size)]
+            for line in lines[:4]:
+                assert (native.process_message_using_regex(line)
+                        == general.process_message_using_regex(line))
+            t_native = per_call(through(native, lines), min_time=0.1) / len(lines)
             per_byte[label, size] = t_native / size
             note = ""
             if size in (4096, 65536):
-                t_re = per_call(through(general, [line]), min_time=0.1, repeat=3)
+                t_re = per_call(through(general, lines[:1]), min_time=0.1, repeat=3)
                 note = f"  re {fmt_time(t_re)}  speed-up {t_re / t_native:6.1f}x"
             print(f"  {label:<22} {size // 1024:>3} KB  native {fmt_time(t_native)}  "
                   f"({per_byte[label, size] * 1e9:5.2f} ns/byte){note}", flush=True)
         print(f"  {label:<22} time per byte, 64 KB against 1 KB: "
               f"{per_byte[label, 65536] / per_byte[label, 1024]:.2f}x (flat: about 1)")
 
-    print("\na 16 KB token without \"@\" (the address pattern backtracks over it in `re`)")
     rng = random.Random(16)
     blob = "token=" + "".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789.-_") for _ in range(16384))
     t_native = per_call(through(native, [blob]), min_time=0.1)

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 namespace vemo::native::pii {
 
@@ -470,69 +469,119 @@ bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector
         return true;
     }
 
-    // Distinct matched texts, in order of first appearance.
+    // Distinct matched texts: the matches sorted by hash, equal texts
+    // sharing one id.
     using View = std::basic_string_view<C>;
+    auto text_of = [&](const Span& m) { return View(s + m.start, m.end - m.start); };
+    struct Keyed {
+        std::uint64_t hash;
+        std::uint32_t match;
+    };
+    std::vector<Keyed> keyed(matches.size());
+    for (std::uint32_t i = 0; i < matches.size(); ++i) {
+        const View t = text_of(matches[i]);
+        keyed[i] = {hash_of(t.data(), t.size()), i};
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+        return x.hash != y.hash ? x.hash < y.hash : x.match < y.match;
+    });
     struct Distinct {
         View text;
         std::uint64_t hash;
-        std::vector<std::size_t> occurrences;  // starts in the original, live ones
     };
     std::vector<Distinct> distinct;
-    std::vector<std::size_t> id_of_match;
-    {
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
-        for (const Span& m : matches) {
-            const View text(s + m.start, m.end - m.start);
-            const std::uint64_t h = hash_of(text.data(), text.size());
-            std::size_t id = npos;
-            for (std::size_t candidate : by_hash[h])
-                if (distinct[candidate].text == text) id = candidate;
-            if (id == npos) {
-                id = distinct.size();
-                distinct.push_back({text, h, {}});
-                by_hash[h].push_back(id);
-            }
-            id_of_match.push_back(id);
-        }
+    std::vector<std::uint32_t> id_of_match(matches.size());
+    for (std::size_t i = 0, group = 0; i < keyed.size(); ++i) {
+        if (i > 0 && keyed[i].hash != keyed[i - 1].hash) group = distinct.size();
+        const View t = text_of(matches[keyed[i].match]);
+        std::uint32_t id = static_cast<std::uint32_t>(distinct.size());
+        for (std::size_t d = group; d < distinct.size(); ++d)
+            if (distinct[d].text == t) id = static_cast<std::uint32_t>(d);
+        if (id == distinct.size()) distinct.push_back({t, keyed[i].hash});
+        id_of_match[keyed[i].match] = id;
     }
 
-    // Occurrences: one rolling hash per distinct length, over the runs of
-    // code points that can belong to a match (for addresses, only runs that
-    // hold an "@").
-    std::vector<std::size_t> lengths;
-    for (const Distinct& d : distinct) lengths.push_back(d.text.size());
-    std::sort(lengths.begin(), lengths.end());
-    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    // Runs of code points that can belong to a match. Every address holds
+    // an "@" and every tax number a "-": their runs are found from those.
+    std::size_t shortest = npos;
+    for (const Distinct& d : distinct) shortest = std::min(shortest, d.text.size());
     std::vector<Span> runs;
     const std::array<bool, 128>& members = kMembers[static_cast<std::size_t>(kind)];
     auto member = [&](std::size_t i) {
         const std::uint32_t c = s[i];
         return c < 128 ? members[c] : wide_member(kind, sc, i);
     };
-    sc.runs_of_at_least(lengths.front(), member,
-                        [&](std::size_t start, std::size_t end) {
-        if (kind != Kind::Email || std::find(s + start, s + end, C('@')) != s + end)
-            runs.push_back({start, end});
-    });
+    auto keep_run = [&](std::size_t start, std::size_t end) {
+        if (end - start >= shortest) runs.push_back({start, end});
+    };
+    if (kind == Kind::Email || kind == Kind::Npwp) {
+        const char anchor = kind == Kind::Email ? '@' : '-';
+        std::size_t done = 0;
+        for (std::size_t q = sc.find_unit(0, anchor); q < n; q = sc.find_unit(q + 1, anchor)) {
+            if (q < done) continue;
+            std::size_t start = q;
+            while (start > done && member(start - 1)) --start;
+            std::size_t end = q + 1;
+            while (end < n && member(end)) ++end;
+            keep_run(start, end);
+            done = end;
+        }
+    } else {
+        sc.runs_of_at_least(shortest, member, keep_run);
+    }
+
+    // Occurrences of every distinct text: one rolling hash per distinct
+    // length over the runs, a bitmap to pass most windows by, and a sorted
+    // table of (hash, id) for the rest.
+    struct Found {
+        std::uint32_t id;
+        std::size_t at;
+    };
+    std::vector<Found> found;
+    std::vector<std::size_t> lengths;
+    for (const Distinct& d : distinct) lengths.push_back(d.text.size());
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    std::vector<Keyed> table;
+    std::array<std::uint64_t, 64> bitmap;  // 4096 bits
     for (std::size_t len : lengths) {
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> ids;
-        for (std::size_t id = 0; id < distinct.size(); ++id)
-            if (distinct[id].text.size() == len) ids[distinct[id].hash].push_back(id);
+        table.clear();
+        bitmap.fill(0);
+        for (std::uint32_t id = 0; id < distinct.size(); ++id) {
+            if (distinct[id].text.size() != len) continue;
+            const std::uint64_t h = distinct[id].hash;
+            table.push_back({h, id});
+            bitmap[(h >> 52) & 63] |= std::uint64_t(1) << ((h >> 46) & 63);
+        }
         std::uint64_t top = 1;  // kHashBase^(len-1)
         for (std::size_t k = 1; k < len; ++k) top *= kHashBase;
         for (const Span& run : runs) {
             if (run.end - run.start < len) continue;
             std::uint64_t h = hash_of(s + run.start, len);
             for (std::size_t p = run.start;; ++p) {
-                if (auto it = ids.find(h); it != ids.end()) {
+                if (bitmap[(h >> 52) & 63] & (std::uint64_t(1) << ((h >> 46) & 63))) {
+                    auto it = std::lower_bound(
+                        table.begin(), table.end(), h,
+                        [](const Keyed& e, std::uint64_t v) { return e.hash < v; });
                     const View window(s + p, len);
-                    for (std::size_t id : it->second)
-                        if (distinct[id].text == window) distinct[id].occurrences.push_back(p);
+                    for (; it != table.end() && it->hash == h; ++it)
+                        if (distinct[it->match].text == window) found.push_back({it->match, p});
                 }
                 if (p + len >= run.end) break;
                 h = (h - s[p] * top) * kHashBase + s[p + len];
             }
         }
+    }
+    // Grouped by id, each group in text order (ids have one length each,
+    // and each length was scanned left to right).
+    std::vector<std::size_t> first(distinct.size() + 1, 0);
+    for (const Found& f : found) ++first[f.id + 1];
+    for (std::size_t id = 0; id < distinct.size(); ++id) first[id + 1] += first[id];
+    std::vector<std::size_t> at(found.size());
+    std::vector<std::size_t> live_end(first.begin() + 1, first.end());
+    {
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (const Found& f : found) at[fill[f.id]++] = f.at;
     }
 
     // The replacement steps. Cuts are disjoint: start -> end.
@@ -543,12 +592,12 @@ bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector
         if (it != cuts.begin() && std::prev(it)->second > a) return false;
         return true;
     };
-    for (std::size_t id : id_of_match) {
-        Distinct& d = distinct[id];
-        const std::size_t len = d.text.size();
+    for (std::uint32_t id : id_of_match) {
+        const std::size_t len = distinct[id].text.size();
         std::size_t resume = 0;
-        std::size_t live = 0;
-        for (std::size_t p : d.occurrences) {
+        std::size_t live = first[id];
+        for (std::size_t k = first[id]; k < live_end[id]; ++k) {
+            const std::size_t p = at[k];
             if (!whole(p, p + len)) continue;  // cut: never whole again
             if (p >= resume) {
                 cuts.emplace(p + rule.keep, p + len - rule.keep);
@@ -556,10 +605,10 @@ bool mask_impl(Kind kind, const C* s, std::size_t n, Classifier cls, std::vector
             } else {
                 // Overlaps the one just replaced in its kept end only: a
                 // later step with the same text may still find it.
-                d.occurrences[live++] = p;
+                at[live++] = p;
             }
         }
-        d.occurrences.resize(live);
+        live_end[id] = live;
     }
 
     out.clear();
