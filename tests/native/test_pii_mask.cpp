@@ -108,7 +108,7 @@ TEST(PiiFind, UnbrokenPhoneNumbers) {
               (Strings{"+62812345678", "6221123456789"}));
     EXPECT_EQ(find_ascii(Kind::PhoneUnbroken, "a081234567890"), Strings{});
     EXPECT_EQ(find_ascii(Kind::PhoneUnbroken, "_081234567890"), Strings{});
-    // Six or eleven digits after the code.
+    // Seven digits after the code are enough; six or eleven are not.
     EXPECT_EQ(find_ascii(Kind::PhoneUnbroken, "0812345678"), Strings{"0812345678"});
     EXPECT_EQ(find_ascii(Kind::PhoneUnbroken, "081234567"), Strings{});
     EXPECT_EQ(find_ascii(Kind::PhoneUnbroken, "08123456789012"), Strings{});
