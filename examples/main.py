@@ -24,6 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
+from logger import show as show_logger  # noqa: E402  (examples/ is on sys.path when run)
 
 
 def section(title: str) -> None:
@@ -176,6 +177,7 @@ def main() -> None:
     show_security()
     show_exceptions()
     import telemetry; telemetry.show()  # noqa: E702  (examples/telemetry.py)
+    show_logger()
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         examples_database.show(database_url)
