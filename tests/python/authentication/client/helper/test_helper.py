@@ -298,4 +298,4 @@ def test_patched_constructors_are_honoured(helper, monkeypatch):
             return super()._segmentize(api_key)
 
     Verbose().to_client(key)
-    assert calls[-1] == "segmentize"
+    assert calls[-2:] == ["segmentize", {"id": CLIENT_ID, "name": "n", "secret": SECRET}]
