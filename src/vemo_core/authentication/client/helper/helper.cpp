@@ -211,7 +211,8 @@ PyObject* make_client(Args& a, PyObject* id, PyObject* name, PyObject* secret) {
     if (client_basic.ptr() == data_item(a, kClientBasic).ptr()) {
         if (class_attr(client_basic.ptr(), VEMO_ID("__init__")) == data_item(a, kModelInit).ptr()) {
             // What __init__ reads as self.__pydantic_validator__: the class's.
-            nb::handle validator = class_attr(client_basic.ptr(), VEMO_ID("__pydantic_validator__"));
+            nb::object validator =
+                nb::borrow(class_attr(client_basic.ptr(), VEMO_ID("__pydantic_validator__")));
             nb::object values = nb::steal(PyDict_New());
             if (!validator || !values || PyDict_SetItem(values.ptr(), VEMO_ID("id").ptr(), id) < 0 ||
                 PyDict_SetItem(values.ptr(), VEMO_ID("name").ptr(), name) < 0 ||
