@@ -263,22 +263,29 @@ PyObject* parse_key(Args& a, PyObject* self, PyObject* api_key) {
 // go plainly here (too few segments, a segment that does not decode, an id
 // in another spelling) is left to parse_key, which then raises as the steps
 // do; `plain` tells which happened. Returns the client, or null with the
-// error set only when `plain` (the errors of the helper's own attributes and
-// of ClientBasic, which parse_key would meet in the same order).
+// error set only when `plain` (a key with too few segments, and the errors of
+// building the id and the model, which parse_key would meet in the same order).
 PyObject* parse_plain_key(Args& a, PyObject* self, PyObject* api_key, bool& plain) {
     plain = false;
     if (!PyUnicode_CheckExact(api_key) || !PyUnicode_IS_ASCII(api_key)) return nullptr;
-    nb::object segmentize = nb::steal(PyObject_GetAttr(self, VEMO_ID("_segmentize").ptr()));
-    if (!segmentize) return plain = true, nullptr;
-    if (!PyMethod_Check(segmentize.ptr()) || PyMethod_GET_SELF(segmentize.ptr()) != self ||
-        PyMethod_GET_FUNCTION(segmentize.ptr()) != data_item(a, kSegmentize).ptr())
+    // The helper's own attributes are its class's while attribute access is
+    // the ordinary one and the instance holds none of its own (helpers hold
+    // no state); then they are read from the class, without a bound method.
+    PyTypeObject* cls = Py_TYPE(self);
+    if (cls->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    nb::object own = nb::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!own) {
+        PyErr_Clear();  // no instance dictionary: the ordinary lookups decide
         return nullptr;
-    nb::object prefix = nb::steal(PyObject_GetAttr(self, VEMO_ID("API_KEY_PREFIX").ptr()));
-    if (!prefix) return plain = true, nullptr;
-    if (!PyUnicode_CheckExact(prefix.ptr())) return nullptr;
-    nb::object delimiter = nb::steal(PyObject_GetAttr(self, VEMO_ID("DELIMITER").ptr()));
-    if (!delimiter) return plain = true, nullptr;
-    if (!exact_ascii(delimiter) || PyUnicode_GET_LENGTH(delimiter.ptr()) != 1) return nullptr;
+    }
+    if (!PyDict_CheckExact(own.ptr()) || PyDict_GET_SIZE(own.ptr()) != 0) return nullptr;
+    if (class_attr((PyObject*)cls, VEMO_ID("_segmentize")) != data_item(a, kSegmentize).ptr())
+        return nullptr;
+    nb::object prefix = nb::borrow(class_attr((PyObject*)cls, VEMO_ID("API_KEY_PREFIX")));
+    nb::object delimiter = nb::borrow(class_attr((PyObject*)cls, VEMO_ID("DELIMITER")));
+    if (!prefix || !PyUnicode_CheckExact(prefix.ptr()) || !delimiter || !exact_ascii(delimiter) ||
+        PyUnicode_GET_LENGTH(delimiter.ptr()) != 1)
+        return nullptr;
 
     PyObject* module = data_item(a, kModule).ptr();
     nb::object decode = nb::steal(PyObject_GetAttr(module, VEMO_ID("decode_base64").ptr()));

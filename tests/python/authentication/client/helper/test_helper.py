@@ -320,3 +320,18 @@ def test_patched_constructors_are_honoured(helper, monkeypatch):
 
     Verbose().to_client(key)
     assert calls[-2:] == ["segmentize", {"id": CLIENT_ID, "name": "n", "secret": SECRET}]
+
+
+def test_attributes_set_on_the_instance_are_honoured():
+    key = reference_build(ClientBasic(id=CLIENT_ID, name="n", secret=SECRET))
+    colon = ClientHelper()
+    colon.DELIMITER = ":"
+    with pytest.raises(InvalidClientException, match=r"^Invalid API Key\.$"):
+        colon.to_client(key)
+    shifted = ClientHelper()
+    shifted.API_KEY_PREFIX = "sk-"
+    with pytest.raises(InvalidClientException, match="badly formed|Invalid base64|codec"):
+        shifted.to_client(key)
+    spied, seen = ClientHelper(), []
+    spied._segmentize = lambda api_key: seen.append(api_key) or ClientHelper()._segmentize(api_key)
+    assert spied.to_client(key).id == CLIENT_ID and seen == [key]
