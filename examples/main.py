@@ -25,6 +25,7 @@ import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
 from logger import show as show_logger  # noqa: E402  (examples/ is on sys.path when run)
+import clients as examples_clients  # noqa: E402  (examples/clients.py, next to this file)
 
 
 def section(title: str) -> None:
@@ -182,6 +183,7 @@ def main() -> None:
         check_database(database_url)
         examples_database.show(database_url)
         examples_users.show(database_url)
+        examples_clients.show(database_url)
         show_cache(redis_address)
 
 
