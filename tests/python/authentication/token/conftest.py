@@ -3,14 +3,12 @@ user, the real repository and cache, and the three services wired as a provider 
 
 from __future__ import annotations
 
-import base64
 import json
 import uuid
 from datetime import datetime
 
 import pytest
-from sqlalchemy import create_engine, text
-from sqlalchemy.engine import make_url
+from sqlalchemy import text
 
 # The table models name each other by class name: all of them must be declared
 # before the first query maps any (the client models import the others).
@@ -21,7 +19,6 @@ from vemo_core.authentication.user.repository.models import UserModel
 from vemo_core.cache.redis import RedisCacheService
 
 SECRET_KEY = "token-tests-signing-key-0123456789abcdef"
-TABLES = ("tokens", "third_party_integration_auths", "users", "clients")
 
 
 def unix_now() -> int:
@@ -40,47 +37,10 @@ def entry_value(is_revoked: bool, expires_at) -> str:
 # ---------------------------------------------------------------------------- database
 
 
-@pytest.fixture(scope="module")
-def token_database_url(postgres_url):
-    """A database of its own for the module, with the schema at its latest version."""
-    from vemo_core.authentication.database import (SQLAlchemySQLDataStore,
-                                                   initialize_authentication_db)
-    from vemo_core.authentication.security.encryption_manager import EncryptionManager
-
-    name = f"vemo_tok_{uuid.uuid4().hex[:12]}"
-    admin = create_engine(postgres_url, isolation_level="AUTOCOMMIT")
-    with admin.connect() as conn:
-        conn.execute(text(f'CREATE DATABASE "{name}"'))
-    url = make_url(postgres_url).set(database=name).render_as_string(hide_password=False)
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("VEMO_AUTH_ENCRYPTION_PASSWORD", base64.b32encode(b"token-tests-pw").decode())
-        mp.setenv("VEMO_AUTH_ENCRYPTION_SALT", base64.b32encode(b"token-tests-salt").decode())
-        EncryptionManager._reset_singleton()
-        store = SQLAlchemySQLDataStore(url)
-        initialize_authentication_db(store)
-        store.engine.dispose()
-        EncryptionManager._reset_singleton()
-    try:
-        yield url
-    finally:
-        with admin.connect() as conn:
-            conn.execute(text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                              "WHERE datname = :name AND pid <> pg_backend_pid()"), {"name": name})
-            conn.execute(text(f'DROP DATABASE IF EXISTS "{name}"'))
-        admin.dispose()
-
-
 @pytest.fixture
-def store(token_database_url):
-    """A data store on the module's database, its tables emptied."""
-    from vemo_core.authentication.database import SQLAlchemySQLDataStore
-
-    data_store = SQLAlchemySQLDataStore(token_database_url)
-    with data_store.engine.begin() as conn:
-        conn.execute(text("TRUNCATE " + ", ".join(TABLES) + " CASCADE"))
-    yield data_store
-    data_store.db.remove()
-    data_store.engine.dispose()
+def store(data_store):
+    """The shared data store on this module's database, its tables emptied."""
+    return data_store
 
 
 def sql(store, statement: str, **params):
@@ -129,12 +89,12 @@ def user(make_user, client_id):
 
 
 @pytest.fixture
-def settings(monkeypatch, token_database_url):
+def settings(monkeypatch, auth_database_url):
     """Fresh process-wide settings with the tests' key and the default lifetime."""
     for name in ("AUTH_ALGORITHM", "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(AuthenticationDbSettings, "_instance", None)
-    return AuthenticationDbSettings(database_authentication_url=token_database_url,
+    return AuthenticationDbSettings(database_authentication_url=auth_database_url,
                                     auth_secret_key=SECRET_KEY)
 
 

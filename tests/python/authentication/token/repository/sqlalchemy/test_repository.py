@@ -58,12 +58,12 @@ def test_module_surface():
     assert list(inspect.signature(SqlAlchemyTokenRepository).parameters) == ["data_store"]
 
 
-def test_keeps_only_the_registry_it_was_built_with(store, token_database_url):
+def test_keeps_only_the_registry_it_was_built_with(store, auth_database_url):
     from vemo_core.authentication.database import SQLAlchemySQLDataStore
 
     repo = SqlAlchemyTokenRepository(store)
     assert vars(repo) == {"db": store.db}
-    later = SQLAlchemySQLDataStore(token_database_url)
+    later = SQLAlchemySQLDataStore(auth_database_url)
     try:
         assert repo.db is store.db and later.db is not store.db
     finally:
@@ -184,17 +184,8 @@ def test_data_errors_of_reads(repository, stored, caplog, operation, word, messa
 
 
 @pytest.fixture
-def unreachable_repository(store):
-    from vemo_core.authentication.database import SQLAlchemySQLDataStore
-
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    down = SQLAlchemySQLDataStore(f"postgresql+psycopg://postgres@127.0.0.1:{port}/none")
-    yield SqlAlchemyTokenRepository(down)
-    down.db.remove()
-    down.engine.dispose()
+def unreachable_repository(unreachable_data_store):
+    return SqlAlchemyTokenRepository(unreachable_data_store)
 
 
 @pytest.mark.parametrize("operation", ["get_token", "create_token", "revoke_token",
