@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import uuid
 from datetime import datetime
+from typing import NamedTuple
 
 import pytest
 from sqlalchemy import text
@@ -50,15 +51,23 @@ def sql(store, statement: str, **params):
         return result.all() if result.returns_rows else None
 
 
+class ApiClient(NamedTuple):
+    id: uuid.UUID
+    api_key: str
+
+
 @pytest.fixture
 def make_client(store):
-    def make(name=None, active=True) -> uuid.UUID:
-        client_id = uuid.uuid4()
-        sql(store, "INSERT INTO clients (id, name, secret, is_active, created_at, "
-                   "can_get_integrations) VALUES (:id, :name, :secret, :active, now(), false)",
-            id=client_id, name=name or f"client-{client_id.hex[:8]}", secret=uuid.uuid4().hex,
-            active=active)
-        return client_id
+    """Stores a new API client through the client service; its id and API key."""
+    from vemo_core.authentication.client.repository.sqlalchemy.repository import (
+        SqlAlchemyClientRepository)
+    from vemo_core.authentication.client.service import CreateClientService
+
+    creator = CreateClientService(SqlAlchemyClientRepository(store))
+
+    def make() -> ApiClient:
+        client = creator.create_client(f"client-{uuid.uuid4().hex[:12]}")
+        return ApiClient(client.id, client.api_key)
     return make
 
 
@@ -76,8 +85,18 @@ def make_user(store):
 
 
 @pytest.fixture
-def client_id(make_client):
+def api_client(make_client) -> ApiClient:
     return make_client()
+
+
+@pytest.fixture
+def client_id(api_client):
+    return api_client.id
+
+
+@pytest.fixture
+def api_key(api_client):
+    return api_client.api_key
 
 
 @pytest.fixture
@@ -113,28 +132,14 @@ def repository(store):
     return SqlAlchemyTokenRepository(store)
 
 
-class KeyedClients:
-    """Resolves API keys to client ids as the client service does for verified keys."""
-
-    def __init__(self):
-        self.keys: dict[str, uuid.UUID | None] = {}
-
-    def get_client_id_by_api_key(self, api_key):
-        from vemo_core.exception import InvalidClientException
-
-        if api_key not in self.keys:
-            raise InvalidClientException("Invalid API Key.")
-        return self.keys[api_key]
-
-
 @pytest.fixture
-def clients(client_id):
-    service = KeyedClients()
-    service.keys["key-of-client"] = client_id
-    return service
+def clients(store):
+    """The client service the provider builds: verifies API keys against stored clients."""
+    from vemo_core.authentication.client.repository.sqlalchemy.repository import (
+        SqlAlchemyClientRepository)
+    from vemo_core.authentication.client.service import ClientAwareService
 
-
-API_KEY = "key-of-client"
+    return ClientAwareService(SqlAlchemyClientRepository(store))
 
 
 @pytest.fixture

@@ -96,7 +96,7 @@ def test_create_stores_false_and_null_whatever_the_model_says(repository, user, 
 @pytest.mark.parametrize("which", ["client", "user"])
 def test_other_client_or_user_matches_nothing(repository, stored, store, make_client, make_user,
                                               which):
-    other_client = make_client()
+    other_client = make_client().id
     other = (other_client, stored.user_id, stored.id) if which == "client" else (
         stored.client_id, make_user(stored.client_id).id, stored.id)
     assert repository.get_token(*other) is None
