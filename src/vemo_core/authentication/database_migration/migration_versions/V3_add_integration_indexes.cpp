@@ -36,7 +36,7 @@ nb::object table_indexes(Args& a) {
 // _add_*_indexes(self, ops, inspector); the function's data is (module, index number).
 nb::object add_index(Args& a) {
     nb::handle self = a[0];
-    nb::handle module = a.data()[0];
+    nb::object module = a.data()[0];
     const IndexSpec& spec = kIndexes[nb::cast<size_t>(a.data()[1])];
     nb::object existing = self.attr(VEMO_ID("_get_table_indexes"))(a[2], spec.table);
     int present = PySequence_Contains(existing.ptr(), nb::str(spec.name).ptr());
@@ -54,9 +54,7 @@ nb::object migrate(Args& a) {
     nb::handle self = a[0];
     nb::handle module = a.data();
     nb::handle engine = a[1];
-    module.attr(VEMO_ID("logging"))
-        .attr(VEMO_ID("debug"))("Applying migration %s: %s", self.attr(VEMO_ID("version")),
-                                self.attr(VEMO_ID("description")));
+    authentication::log_applying(module, self);
     authentication::in_migration(module, engine, [&](nb::handle, nb::handle ops) {
         nb::object inspector = authentication::engine_inspector(module, engine);
         for (const IndexSpec& spec : kIndexes) self.attr(spec.method)(ops, inspector);
