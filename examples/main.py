@@ -26,6 +26,7 @@ import database as examples_database  # noqa: E402  (examples/database.py, next 
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
 from logger import show as show_logger  # noqa: E402  (examples/ is on sys.path when run)
 import clients as examples_clients  # noqa: E402  (examples/clients.py, next to this file)
+import tokens as examples_tokens  # noqa: E402  (examples/tokens.py, next to this file)
 
 
 def section(title: str) -> None:
@@ -184,6 +185,7 @@ def main() -> None:
         examples_database.show(database_url)
         examples_users.show(database_url)
         examples_clients.show(database_url)
+        examples_tokens.show(database_url, redis_address)
         show_cache(redis_address)
 
 
