@@ -1,0 +1,11 @@
+// vemo_core.authentication.client.repository: a package that holds only its docstring; its
+// modules are imported by their full names.
+#include "runtime/runtime.h"
+
+namespace {
+
+void exec(nb::handle m) { vemo::rt::set_doc(m, "Client repository."); }
+
+}  // namespace
+
+VEMO_PACKAGE("vemo_core.authentication.client.repository", exec)
