@@ -1,0 +1,222 @@
+// vemo_core.authentication.token.repository.sqlalchemy.repository: token
+// rows on the shared data store.
+//
+// Every operation addresses a row by all three ids (client, user, token), so
+// a token id given with another client's or user's id matches nothing. Each
+// runs in the session frame (own session, own commit, errors mapped) and
+// hands out `Token` records, never rows.
+#include "runtime/runtime.h"
+#include "vemo_core/authentication/common/session_frame.h"
+
+namespace {
+
+using namespace vemo::rt;
+using vemo::authentication::Clauses;
+using vemo::authentication::in_session;
+using vemo::authentication::Refusal;
+
+// `column == value` as SQLAlchemy builds it (a clause, not a truth value).
+nb::object equals(nb::handle column, nb::handle value) {
+    PyObject* clause = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    if (!clause) throw nb::python_error();
+    return nb::steal(clause);
+}
+
+nb::object repository_init(Args& a) {
+    a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
+    return nb::none();
+}
+
+// get_token(self, client_id, user_id, token_id); the function's data is the module.
+nb::object get_token(Args& a) {
+    nb::handle module = a.data();
+    const Clauses clauses{Refusal::Data, "INVALID_DATA_FORMAT_QUERY", "token",
+                          "INVALID_QUERY_PARAMETERS", "token"};
+    return in_session(a[0], module, clauses, [&](nb::handle session) -> nb::object {
+        nb::object model = module.attr(VEMO_ID("DBToken"));
+        nb::object row = session.attr(VEMO_ID("query"))(model)
+                             .attr(VEMO_ID("filter"))(
+                                 equals(model.attr(VEMO_ID("client_id")), a[1]),
+                                 equals(model.attr(VEMO_ID("user_id")), a[2]),
+                                 equals(model.attr(VEMO_ID("id")), a[3]))
+                             .attr(VEMO_ID("first"))();
+        if (row.is_none()) return nb::none();
+        return module.attr(VEMO_ID("Token")).attr(VEMO_ID("model_validate"))(row);
+    });
+}
+
+// create_token(self, token): the row is always stored as not revoked.
+nb::object create_token(Args& a) {
+    nb::handle module = a.data();
+    nb::handle token = a[1];
+    const Clauses clauses{Refusal::IntegrityOrData, "CONSTRAINT_OR_DATA_ERROR", "Token creation",
+                          "ALREADY_EXISTS_OR_INVALID_DATA", "Token"};
+    return in_session(a[0], module, clauses, [&](nb::handle session) -> nb::object {
+        nb::dict columns;
+        columns[VEMO_ID("id")] = token.attr(VEMO_ID("id"));
+        columns[VEMO_ID("client_id")] = token.attr(VEMO_ID("client_id"));
+        columns[VEMO_ID("user_id")] = token.attr(VEMO_ID("user_id"));
+        columns[VEMO_ID("is_revoked")] = nb::bool_(false);
+        columns[VEMO_ID("expires_at")] = token.attr(VEMO_ID("expires_at"));
+        nb::object row = module.attr(VEMO_ID("DBToken"))(**columns);
+        session.attr(VEMO_ID("add"))(row);
+        session.attr(VEMO_ID("commit"))();
+        session.attr(VEMO_ID("refresh"))(row);
+        return nb::none();
+    });
+}
+
+// revoke_token(self, client_id, user_id, token_id) -> bool
+nb::object revoke_token(Args& a) {
+    nb::handle module = a.data();
+    const Clauses clauses{Refusal::Data, "INVALID_DATA_FORMAT_QUERY", "token revocation",
+                          "INVALID_REVOCATION_PARAMETERS", "token"};
+    return in_session(a[0], module, clauses, [&](nb::handle session) -> nb::object {
+        nb::object model = module.attr(VEMO_ID("DBToken"));
+        nb::object row = session.attr(VEMO_ID("query"))(model)
+                             .attr(VEMO_ID("filter"))(
+                                 equals(model.attr(VEMO_ID("client_id")), a[1]),
+                                 equals(model.attr(VEMO_ID("id")), a[3]),
+                                 equals(model.attr(VEMO_ID("user_id")), a[2]))
+                             .attr(VEMO_ID("first"))();
+        if (row.is_none()) return nb::bool_(false);
+        row.attr(VEMO_ID("is_revoked")) = nb::bool_(true);
+        session.attr(VEMO_ID("commit"))();
+        return nb::bool_(true);
+    });
+}
+
+// update_token(self, token) -> bool. Only the expiry is written, and only on
+// a row that is not revoked: a renewal that read the token before a
+// concurrent revocation must not undo it.
+nb::object update_token(Args& a) {
+    nb::handle module = a.data();
+    nb::handle token = a[1];
+    const Clauses clauses{Refusal::IntegrityOrData, "CONSTRAINT_OR_DATA_ERROR", "Token update",
+                          "UPDATE_CONSTRAINT_OR_DATA_ERROR", "Token"};
+    return in_session(a[0], module, clauses, [&](nb::handle session) -> nb::object {
+        nb::object model = module.attr(VEMO_ID("DBToken"));
+        nb::dict values;
+        values[VEMO_ID("expires_at")] = token.attr(VEMO_ID("expires_at"));
+        nb::object matched = session.attr(VEMO_ID("query"))(model)
+                                 .attr(VEMO_ID("filter"))(
+                                     equals(model.attr(VEMO_ID("id")), token.attr(VEMO_ID("id"))),
+                                     equals(model.attr(VEMO_ID("client_id")),
+                                            token.attr(VEMO_ID("client_id"))),
+                                     equals(model.attr(VEMO_ID("user_id")),
+                                            token.attr(VEMO_ID("user_id"))),
+                                     equals(model.attr(VEMO_ID("is_revoked")), Py_False))
+                                 .attr(VEMO_ID("update"))(values);
+        session.attr(VEMO_ID("commit"))();
+        return nb::bool_(PyObject_RichCompareBool(matched.ptr(), nb::int_(0).ptr(), Py_GT) == 1);
+    });
+}
+
+FunctionBuilder by_ids(const char* name, const char* doc, nb::handle m, nb::handle uuid,
+                       nb::handle result, Impl impl) {
+    return FunctionBuilder(name, impl)
+        .doc(doc)
+        .data(m)
+        .param("self")
+        .param("client_id").ann(uuid)
+        .param("user_id").ann(uuid)
+        .param("token_id").ann(uuid)
+        .returns(result);
+}
+
+void exec(nb::handle m) {
+    set_doc(m, "SQLAlchemy token repository.");
+    m.attr("logging") = import("logging");
+    nb::object uuid = import_from("uuid", "UUID");
+    m.attr("UUID") = uuid;
+    for (const char* name : {"DataError", "IntegrityError"})
+        m.attr(name) = import_from("sqlalchemy.exc", name);
+    for (const char* name :
+         {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
+          "DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY",
+          "INVALID_QUERY_PARAMETERS", "INVALID_REVOCATION_PARAMETERS",
+          "UPDATE_CONSTRAINT_OR_DATA_ERROR"})
+        m.attr(name) = import_from("vemo_core.authentication.constants", name);
+    nb::object data_store =
+        import_from("vemo_core.authentication.database", "SQLAlchemySQLDataStore");
+    m.attr("SQLAlchemySQLDataStore") = data_store;
+    nb::object base = import_from("vemo_core.authentication.token.repository.base_repository",
+                                  "BaseRepository");
+    m.attr("BaseRepository") = base;
+    nb::object token = import_from("vemo_core.authentication.token.repository.models", "Token");
+    m.attr("Token") = token;
+    m.attr("DBToken") =
+        import_from("vemo_core.authentication.token.repository.sqlalchemy.models", "DBToken");
+    m.attr("DatabaseConnectionException") =
+        import_from("vemo_core.exception", "DatabaseConnectionException");
+
+    nb::handle bool_t = (PyObject*)&PyBool_Type;
+
+    m.attr("SqlAlchemyTokenRepository") =
+        ClassBuilder("SqlAlchemyTokenRepository", m)
+            .base(base)
+            .doc("SQLAlchemy token repository.")
+            .method(FunctionBuilder("__init__", repository_init)
+                        .doc("Keep the data store's session registry.\n\n"
+                             "Args:\n"
+                             "    data_store: The data store whose `db` registry gives each "
+                             "thread its session.")
+                        .param("self")
+                        .param("data_store").ann(data_store))
+            .method(by_ids("get_token",
+                           "Get a token by its ids.\n\n"
+                           "Args:\n"
+                           "    client_id: Id of the client.\n"
+                           "    user_id: Id of the user.\n"
+                           "    token_id: Id of the token.\n\n"
+                           "Returns:\n"
+                           "    Token | None: The stored token (revoked or expired alike), or None.\n\n"
+                           "Raises:\n"
+                           "    ValueError: If the data format is invalid.\n"
+                           "    DatabaseConnectionException: On any other error.",
+                           m, uuid, optional(token), get_token))
+            .method(FunctionBuilder("create_token", create_token)
+                        .doc("Store a new token, not revoked.\n\n"
+                             "Args:\n"
+                             "    token: The token to store.\n\n"
+                             "Raises:\n"
+                             "    ValueError: If the token already exists or a constraint is "
+                             "violated.\n"
+                             "    DatabaseConnectionException: On any other error.")
+                        .data(m)
+                        .param("self")
+                        .param("token").ann(token)
+                        .returns(nb::none()))
+            .method(by_ids("revoke_token",
+                           "Mark a token revoked.\n\n"
+                           "Args:\n"
+                           "    client_id: Id of the client.\n"
+                           "    user_id: Id of the user.\n"
+                           "    token_id: Id of the token.\n\n"
+                           "Returns:\n"
+                           "    bool: True if the token was found and revoked, False otherwise.\n\n"
+                           "Raises:\n"
+                           "    ValueError: If the data format is invalid.\n"
+                           "    DatabaseConnectionException: On any other error.",
+                           m, uuid, bool_t, revoke_token))
+            .method(FunctionBuilder("update_token", update_token)
+                        .doc("Move a token's expiry, unless the token is revoked.\n\n"
+                             "Args:\n"
+                             "    token: The token with its new expiry.\n\n"
+                             "Returns:\n"
+                             "    bool: True if an unrevoked row was updated, False otherwise.\n\n"
+                             "Raises:\n"
+                             "    ValueError: On a constraint violation or invalid data.\n"
+                             "    DatabaseConnectionException: On any other error.")
+                        .data(m)
+                        .param("self")
+                        .param("token").ann(token)
+                        .returns(bool_t))
+            .build();
+
+    set_all(m, {"SqlAlchemyTokenRepository"});
+}
+
+}  // namespace
+
+VEMO_MODULE("vemo_core.authentication.token.repository.sqlalchemy.repository", exec)

@@ -1,0 +1,77 @@
+// What the three token services share: the current UNIX second, the token
+// cache entry (key and value text), and reading a presented access token
+// (client from the API key, signature, the `sub` and `jti` claims).
+//
+// Every collaborator is an attribute of the calling service's module, looked
+// up at call time, so hosts and tests can replace it there.
+#pragma once
+
+#include "runtime/runtime.h"
+
+namespace vemo::authentication::token {
+
+namespace nb = ::nanobind;
+using vemo::rt::truthy;
+
+inline nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// The local wall-clock time as UNIX seconds, the fraction dropped.
+inline nb::object now_seconds(nb::handle module) {
+    nb::object now = module.attr(VEMO_ID("datetime")).attr(VEMO_ID("now"))();
+    return checked(PyNumber_Long(now.attr(VEMO_ID("timestamp"))().ptr()));
+}
+
+// "token::<client id>::<user id>::<token id>", through CacheService.build_key
+// on `owner` (the contract class, or a cache service instance).
+inline nb::object entry_key(nb::handle owner, nb::handle client_id, nb::handle user_id,
+                            nb::handle token_id) {
+    return owner.attr(VEMO_ID("build_key"))(nb::str("token"), checked(PyObject_Str(client_id.ptr())),
+                                            checked(PyObject_Str(user_id.ptr())),
+                                            checked(PyObject_Str(token_id.ptr())));
+}
+
+// The entry's value: '{"is_revoked": false, "expires_at": 1767225600}'.
+inline nb::object entry_value(nb::handle module, nb::handle is_revoked, nb::handle expires_at) {
+    nb::dict state;
+    state[VEMO_ID("is_revoked")] = is_revoked;
+    state[VEMO_ID("expires_at")] = expires_at;
+    return module.attr(VEMO_ID("json")).attr(VEMO_ID("dumps"))(state);
+}
+
+// A presented access token, read as far as verification and revocation agree.
+struct Presented {
+    nb::object client_id;
+    nb::object claims;
+    nb::object sub;
+    nb::object jti;
+};
+
+// Resolves the client of `api_key` through `service.client_aware_service`,
+// checks the access token's signature with the settings' key and takes its
+// `sub` and `jti` claims, both required.
+inline Presented read_presented(nb::handle module, nb::handle service, nb::handle api_key,
+                                nb::handle access_token) {
+    Presented p;
+    p.client_id = service.attr(VEMO_ID("client_aware_service"))
+                      .attr(VEMO_ID("get_client_id_by_api_key"))(api_key);
+    if (!truthy(p.client_id))
+        vemo::rt::raise(module.attr(VEMO_ID("InvalidClientException")), "Client not found.");
+
+    nb::object settings = module.attr(VEMO_ID("AuthenticationDbSettings"))();
+    nb::object key = module.attr(VEMO_ID("OctKey"))
+                         .attr(VEMO_ID("import_key"))(settings.attr(VEMO_ID("auth_secret_key")));
+    p.claims = module.attr(VEMO_ID("jwt"))
+                   .attr(VEMO_ID("decode"))(access_token, key)
+                   .attr(VEMO_ID("claims"));
+    nb::object get = p.claims.attr(VEMO_ID("get"));
+    p.sub = get(VEMO_ID("sub"));
+    p.jti = get(VEMO_ID("jti"));
+    if (!truthy(p.sub) || !truthy(p.jti))
+        vemo::rt::raise(module.attr(VEMO_ID("InvalidTokenError")), "Invalid token claims.");
+    return p;
+}
+
+}  // namespace vemo::authentication::token

@@ -1,0 +1,240 @@
+// vemo_core.authentication.token.service.verify_token_service: which user is
+// calling, given the client's API key and an access token.
+//
+// The token's state (revocation flag, expiry) comes from its cache entry
+// while that exists, else from its row, which then fills the entry again.
+// Less than half a lifetime left renews the token by a full lifetime.
+//
+// Neither the entry nor the row is locked, so a verification may read the
+// state just before a concurrent revocation and write it back after it. To
+// keep a revoked token revoked: the row update never clears the revocation
+// and reports a revoked row as not updated; and after every cache write
+// (refill or renewal) the row is read again, and a revoked row deletes the
+// entry just written and refuses the token.
+#include "runtime/runtime.h"
+#include "vemo_core/authentication/token/service/token_state.h"
+
+namespace {
+
+using namespace vemo::rt;
+using namespace vemo::authentication::token;
+using namespace nb::literals;
+
+[[noreturn]] void token_not_found(nb::handle module) {
+    raise(module.attr(VEMO_ID("UnauthorizedException")), "Token not found.");
+}
+
+nb::object service_init(Args& a) {
+    a[0].attr(VEMO_ID("client_aware_service")) = a[1];
+    a[0].attr(VEMO_ID("cache_service")) = a[2];
+    a[0].attr(VEMO_ID("create_token_service")) = a[3];
+    a[0].attr(VEMO_ID("token_repository")) = a[4];
+    return nb::none();
+}
+
+// After this verification wrote the entry under `key`: true when the row is
+// still there and not revoked; otherwise the entry is deleted again (a
+// revocation may have run between our read and our write) and false.
+bool entry_confirmed(nb::handle self, nb::handle key, nb::handle client_id, nb::handle user_id,
+                     nb::handle token_id) {
+    nb::object row = self.attr(VEMO_ID("token_repository"))
+                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
+    if (!row.is_none() && !truthy(row.attr(VEMO_ID("is_revoked")))) return true;
+    self.attr(VEMO_ID("cache_service")).attr(VEMO_ID("delete"))(key);
+    return false;
+}
+
+// verify_token_and_get_user_id(self, api_key, access_token) -> UUID
+nb::object verify(Args& a) {
+    nb::handle self = a[0];
+    nb::handle module = a.data();
+    Presented p = read_presented(module, self, a[1], a[2]);
+
+    nb::object uuid = module.attr(VEMO_ID("UUID"));
+    nb::object user_id = uuid(p.sub);
+    nb::object token_id = uuid(p.jti);
+    nb::object token = self.attr(VEMO_ID("_get_token"))(p.client_id, user_id, token_id);
+    if (token.is_none() || truthy(token.attr(VEMO_ID("is_revoked")))) token_not_found(module);
+
+    nb::object expires_at = token.attr(VEMO_ID("expires_at"));
+    if (!truthy(expires_at)) {
+        // Only an entry without expiry gets here (rows without one are refused).
+        nb::object exp = p.claims.attr(VEMO_ID("get"))(VEMO_ID("exp"));
+        if (!truthy(exp))
+            raise(module.attr(VEMO_ID("InvalidTokenError")),
+                  "Invalid token data: missing expiration.");
+        expires_at = checked(PyNumber_Long(exp.ptr()));
+        token.attr(VEMO_ID("expires_at")) = expires_at;
+    }
+
+    nb::object now = now_seconds(module);
+    if (expires_at < now) raise(module.attr(VEMO_ID("ExpiredTokenError")), "Token has expired");
+    self.attr(VEMO_ID("_extend_token_if_needed"))(token, now);
+    return uuid(p.sub);
+}
+
+// _get_token(self, client_id, user_id, token_id) -> Token | None
+nb::object get_token(Args& a) {
+    nb::handle self = a[0];
+    nb::handle client_id = a[1], user_id = a[2], token_id = a[3];
+    nb::handle module = a.data();
+    nb::object cache = self.attr(VEMO_ID("cache_service"));
+    nb::object key = entry_key(module.attr(VEMO_ID("CacheService")), client_id, user_id, token_id);
+
+    nb::object cached = cache.attr(VEMO_ID("get"))(key);
+    if (truthy(cached)) {
+        // While the entry lives it decides; the row is not read.
+        nb::object state = module.attr(VEMO_ID("json")).attr(VEMO_ID("loads"))(cached);
+        return module.attr(VEMO_ID("Token"))(
+            "id"_a = token_id, "user_id"_a = user_id, "client_id"_a = client_id,
+            "is_revoked"_a = state[VEMO_ID("is_revoked")],
+            "expires_at"_a = state.attr(VEMO_ID("get"))(VEMO_ID("expires_at")));
+    }
+
+    nb::object row = self.attr(VEMO_ID("token_repository"))
+                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
+    if (row.is_none() || truthy(row.attr(VEMO_ID("is_revoked")))) return nb::none();
+    nb::object expires_at = row.attr(VEMO_ID("expires_at"));
+    if (!truthy(expires_at)) return nb::none();
+
+    nb::object ttl = expires_at - now_seconds(module);
+    // A token expiring this very second is still valid but cannot be given a
+    // time to live: its renewal, which follows, writes the entry.
+    if (ttl > nb::int_(0)) {
+        cache.attr(VEMO_ID("set"))(
+            key, entry_value(module, row.attr(VEMO_ID("is_revoked")), expires_at), "ttl"_a = ttl);
+        if (!entry_confirmed(self, key, client_id, user_id, token_id)) return nb::none();
+    }
+    return row;
+}
+
+// _extend_token_if_needed(self, token_data, current_timestamp)
+nb::object extend_token_if_needed(Args& a) {
+    nb::handle self = a[0];
+    nb::handle token = a[1];
+    nb::handle now = a[2];
+    nb::handle module = a.data();
+
+    nb::object lifetime = self.attr(VEMO_ID("create_token_service"))
+                              .attr(VEMO_ID("get_token_expiration"))()[nb::int_(1)];
+    nb::object remaining = token.attr(VEMO_ID("expires_at")) - now;
+    if (!(remaining < lifetime * nb::float_(0.5))) return nb::none();
+
+    token.attr(VEMO_ID("expires_at")) = now + lifetime;
+    nb::object client_id = token.attr(VEMO_ID("client_id"));
+    nb::object user_id = token.attr(VEMO_ID("user_id"));
+    nb::object token_id = token.attr(VEMO_ID("id"));
+    nb::object key = entry_key(module.attr(VEMO_ID("CacheService")), client_id, user_id, token_id);
+    // Not updated means the row is revoked (or gone): the entry that let this
+    // call through is stale, and is not written again.
+    if (truthy(self.attr(VEMO_ID("token_repository")).attr(VEMO_ID("update_token"))(token)))
+        self.attr(VEMO_ID("cache_service"))
+            .attr(VEMO_ID("set"))(key,
+                                  entry_value(module, token.attr(VEMO_ID("is_revoked")),
+                                              token.attr(VEMO_ID("expires_at"))),
+                                  "ttl"_a = lifetime);
+    if (!entry_confirmed(self, key, client_id, user_id, token_id)) token_not_found(module);
+    return nb::none();
+}
+
+void exec(nb::handle m) {
+    set_doc(m,
+            "Verify Token Service.\n\n"
+            "Verifies an access token presented with a client's API key and returns the\n"
+            "token's user id, renewing the token when less than half its lifetime is left.");
+    m.attr("json") = import("json");
+    m.attr("datetime") = import_from("datetime", "datetime");
+    nb::object uuid = import_from("uuid", "UUID");
+    m.attr("UUID") = uuid;
+    m.attr("jwt") = import_from("joserfc", "jwt");
+    m.attr("ExpiredTokenError") = import_from("joserfc.errors", "ExpiredTokenError");
+    m.attr("InvalidTokenError") = import_from("joserfc.errors", "InvalidTokenError");
+    m.attr("OctKey") = import_from("joserfc.jwk", "OctKey");
+    nb::object client_service =
+        import_from("vemo_core.authentication.client.service", "ClientAwareService");
+    m.attr("ClientAwareService") = client_service;
+    m.attr("AuthenticationDbSettings") =
+        import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
+    nb::object repository = import_from(
+        "vemo_core.authentication.token.repository.base_repository", "BaseRepository");
+    m.attr("BaseRepository") = repository;
+    nb::object token = import_from("vemo_core.authentication.token.repository.models", "Token");
+    m.attr("Token") = token;
+    nb::object create_service = import_from(
+        "vemo_core.authentication.token.service.create_token_service", "CreateTokenService");
+    m.attr("CreateTokenService") = create_service;
+    nb::object cache = import_from("vemo_core.cache.interface", "CacheService");
+    m.attr("CacheService") = cache;
+    m.attr("InvalidClientException") = import_from("vemo_core.exception", "InvalidClientException");
+    m.attr("UnauthorizedException") = import_from("vemo_core.exception", "UnauthorizedException");
+
+    nb::handle str_t = (PyObject*)&PyUnicode_Type;
+    nb::handle int_t = (PyObject*)&PyLong_Type;
+
+    m.attr("VerifyTokenService") =
+        ClassBuilder("VerifyTokenService", m)
+            .doc("Verify Token Service.")
+            .method(FunctionBuilder("__init__", service_init)
+                        .doc("Keep the collaborators.\n\n"
+                             "Args:\n"
+                             "    client_aware_service: Resolves the client from its API key.\n"
+                             "    cache_service: Reads and writes token cache entries.\n"
+                             "    create_token_service: Gives the token lifetime.\n"
+                             "    token_repository: Reads and updates token rows.")
+                        .param("self")
+                        .param("client_aware_service").ann(client_service)
+                        .param("cache_service").ann(cache)
+                        .param("create_token_service").ann(create_service)
+                        .param("token_repository").ann(repository))
+            .method(FunctionBuilder("verify_token_and_get_user_id", verify)
+                        .doc("Verify an access token and return its user's id.\n\n"
+                             "Args:\n"
+                             "    api_key: The calling client's API key.\n"
+                             "    access_token: The access token (the bare JWT).\n\n"
+                             "Returns:\n"
+                             "    UUID: The id of the token's user.\n\n"
+                             "Raises:\n"
+                             "    InvalidClientException: If the API key does not name a client.\n"
+                             "    InvalidTokenError: If the token lacks its sub, jti or an expiry.\n"
+                             "    ExpiredTokenError: If the token has expired.\n"
+                             "    UnauthorizedException: If the token is unknown or revoked.")
+                        .data(m)
+                        .param("self")
+                        .param("api_key").ann(str_t)
+                        .param("access_token").ann(str_t)
+                        .returns(uuid))
+            .method(FunctionBuilder("_get_token", get_token)
+                        .doc("The token's state from its cache entry, else from its row.\n\n"
+                             "Args:\n"
+                             "    client_id: Id of the client.\n"
+                             "    user_id: Id of the user.\n"
+                             "    token_id: Id of the token.\n\n"
+                             "Returns:\n"
+                             "    Token | None: None when the token is not stored, revoked or has\n"
+                             "    no expiry.")
+                        .data(m)
+                        .param("self")
+                        .param("client_id").ann(uuid)
+                        .param("user_id").ann(uuid)
+                        .param("token_id").ann(uuid)
+                        .returns(optional(token)))
+            .method(FunctionBuilder("_extend_token_if_needed", extend_token_if_needed)
+                        .doc("Renew the token by a full lifetime when less than half is left.\n\n"
+                             "Args:\n"
+                             "    token_data: The token's state; its expires_at is moved.\n"
+                             "    current_timestamp: Now, in UNIX seconds.\n\n"
+                             "Raises:\n"
+                             "    UnauthorizedException: If the token was revoked meanwhile.")
+                        .data(m)
+                        .param("self")
+                        .param("token_data").ann(token)
+                        .param("current_timestamp").ann(int_t)
+                        .returns(nb::none()))
+            .build();
+
+    set_all(m, {"VerifyTokenService"});
+}
+
+}  // namespace
+
+VEMO_MODULE("vemo_core.authentication.token.service.verify_token_service", exec)
