@@ -176,6 +176,8 @@ def main() -> None:
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         show_cache(redis_address)
+        import auth_flow  # examples/auth_flow.py
+        auth_flow.show(database_url, redis_address)
 
 
 if __name__ == "__main__":
