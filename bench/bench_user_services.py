@@ -20,7 +20,6 @@ from __future__ import annotations
 import base64
 import contextlib
 import os
-import statistics
 import sys
 import time
 import uuid
@@ -35,9 +34,9 @@ sys.path.insert(0, str(ROOT / "scripts"))
 
 import benchlib  # noqa: E402
 import services  # noqa: E402
+from bench_cache import paired  # noqa: E402
 
 GOAL = 1.05
-PAIRED_CALLS = 1500
 ARGON2_CALLS = 20
 
 
@@ -127,24 +126,9 @@ def plain_get_user_complete(models):
     return PlainGetUserService
 
 
-def paired(name: str, ours, baseline, calls: int = PAIRED_CALLS) -> float:
-    clock = time.perf_counter_ns
-    t_ours, t_base = [], []
-    for i in range(calls):
-        first, second, a, b = (ours, baseline, t_ours, t_base) if i % 2 else \
-            (baseline, ours, t_base, t_ours)
-        t0 = clock()
-        first()
-        t1 = clock()
-        second()
-        t2 = clock()
-        a.append(t1 - t0)
-        b.append(t2 - t1)
-    m_ours, m_base = statistics.median(t_ours) * 1e-9, statistics.median(t_base) * 1e-9
-    ratio = m_ours / m_base
-    print(f"{name:<52} vemo_core {benchlib.fmt_time(m_ours)}  plain {benchlib.fmt_time(m_base)}  "
-          f"ratio {ratio:5.3f} (goal <= {GOAL:.2f})", flush=True)
-    return ratio
+def paired_ratio(name: str, ours, baseline) -> float:
+    """bench_cache's call-by-call interleaving; returns ours/plain of the medians."""
+    return 1.0 + paired(name, ours, baseline) / 100.0
 
 
 def main() -> int:
@@ -205,7 +189,7 @@ def main() -> int:
         for name, ours_fn, base_fn in cases:
             benchlib.overhead(name, ours_fn, base_fn, limit_percent=(GOAL - 1) * 100)
         print("\ninterleaved call by call, median per call:")
-        ratios = [paired(name, ours_fn, base_fn) for name, ours_fn, base_fn in cases]
+        ratios = [paired_ratio(name, ours_fn, base_fn) for name, ours_fn, base_fn in cases]
 
         # The logins above left token entries in the cache: remove this client's.
         cache = published.create_token_service.cache_service
@@ -216,8 +200,11 @@ def main() -> int:
 
         DatabaseAdapter.engine.dispose()
 
+    print("\nmedian ratio of the interleaved calls:")
+    for (name, _, _), ratio in zip(cases, ratios):
+        print(f"  {name:<50} {ratio:.3f}")
     worst = max(ratios)
-    print(f"\nworst get_user_complete ratio {worst:.3f} (goal <= {GOAL:.2f}): "
+    print(f"worst get_user_complete ratio {worst:.3f} (goal <= {GOAL:.2f}): "
           f"{'ok' if worst <= GOAL else 'OVER'}")
     return 0 if worst <= GOAL else 1
 
