@@ -20,7 +20,6 @@ constexpr const char* kVersionTable = "vemo_auth_database_versions";
 // The key of the advisory lock that serialises the start-up schema step
 // across processes ("vemoauth" read as a big-endian 64-bit integer).
 constexpr const char* kLockStatement = "SELECT pg_advisory_lock(8531345394267157608)";
-constexpr const char* kUnlockStatement = "SELECT pg_advisory_unlock(8531345394267157608)";
 
 // ------------------------------------------------------------------ data store
 
@@ -130,32 +129,21 @@ void run_schema_step(nb::handle module, nb::handle engine) {
 
 // initialize_authentication_db(data_store). Processes that start together
 // (several web workers) would race on the schema, so the whole step runs
-// under a database-wide advisory lock held on a connection of its own: the
-// second process waits, then finds the schema up to date.
+// under a database-wide advisory lock, held by a connection of its own that
+// is taken out of the pool: the step's own connections keep the pool's room,
+// and closing it at the end, whatever happened, ends its database session and
+// so releases the lock. A second process waits, then finds the schema up to date.
 nb::object initialize_authentication_db(Args& a) {
     nb::handle module = a.data();
     nb::object engine = a[0].attr(VEMO_ID("engine"));
     nb::object lock_conn = engine.attr(VEMO_ID("connect"))();
-    // Autocommit: the lock is a session lock, and the connection must not sit
-    // idle in a transaction while the step runs.
-    lock_conn.attr(VEMO_ID("execution_options"))("isolation_level"_a = "AUTOCOMMIT");
     authentication::with_block(lock_conn, [&](nb::handle conn) {
-        nb::object text = module.attr(VEMO_ID("text"));
-        try {
-            conn.attr(VEMO_ID("execute"))(text(kLockStatement));
-            run_schema_step(module, engine);
-        } catch (...) {
-            // Closing the connection for good ends its database session and
-            // so releases the lock, whatever state the failure left it in.
-            conn.attr(VEMO_ID("invalidate"))();
-            throw;
-        }
-        try {
-            conn.attr(VEMO_ID("execute"))(text(kUnlockStatement));
-        } catch (...) {
-            conn.attr(VEMO_ID("invalidate"))();
-            throw;
-        }
+        conn.attr(VEMO_ID("detach"))();
+        conn.attr(VEMO_ID("execute"))(module.attr(VEMO_ID("text"))(kLockStatement));
+        // The lock belongs to the database session and outlives the
+        // transaction, which must not stay open while the step runs.
+        conn.attr(VEMO_ID("commit"))();
+        run_schema_step(module, engine);
         return nb::none();
     });
     return nb::none();

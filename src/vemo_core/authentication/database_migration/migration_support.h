@@ -36,6 +36,13 @@ inline void log_debug(nb::handle module, const std::string& message) {
     log_debug(module, nb::str(message.c_str(), message.size()));
 }
 
+// logging.debug("Applying migration %s: %s", self.version, self.description)
+inline void log_applying(nb::handle module, nb::handle self) {
+    module.attr(VEMO_ID("logging"))
+        .attr(VEMO_ID("debug"))("Applying migration %s: %s", self.attr(VEMO_ID("version")),
+                                self.attr(VEMO_ID("description")));
+}
+
 // A migration class: a DbMigration subclass with its version, description
 // and migrate(self, engine); the function's data is the module.
 inline rt::ClassBuilder migration_class(nb::handle module, const char* name, long version,

@@ -54,9 +54,7 @@ nb::object migrate(Args& a) {
     nb::handle self = a[0];
     nb::handle module = a.data();
     nb::handle engine = a[1];
-    module.attr(VEMO_ID("logging"))
-        .attr(VEMO_ID("debug"))("Applying migration %s: %s", self.attr(VEMO_ID("version")),
-                                self.attr(VEMO_ID("description")));
+    authentication::log_applying(module, self);
     authentication::in_migration(module, engine, [&](nb::handle, nb::handle ops) {
         nb::object inspector = authentication::engine_inspector(module, engine);
         for (const IndexSpec& spec : kIndexes) self.attr(spec.method)(ops, inspector);
