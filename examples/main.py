@@ -23,6 +23,7 @@ from vemo_core import ConfigService, Plugin, PluginHandler, PluginManager
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
+import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
 
 
 def section(title: str) -> None:
@@ -177,6 +178,7 @@ def main() -> None:
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         examples_database.show(database_url)
+        examples_users.show(database_url)
         show_cache(redis_address)
         import auth_flow  # examples/auth_flow.py
         auth_flow.show(database_url, redis_address)

@@ -7,7 +7,11 @@
 // the secret length are read through the instance on every call, so a
 // subclass (or an instance attribute) that redefines one changes its keys.
 #include "native/user_key.h"
+#include "native/uuid_text.h"
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/base64_helper.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -16,10 +20,12 @@ using namespace vemo::rt;
 
 // What the functions of the class remember: the module (whose attributes are
 // the collaborators, looked up on every call), uuid.UUID,
-// uuid.SafeUUID.unknown, and the UserBasic class the module defined.
-enum Data { kModule, kUuidType, kUuidUnknown, kUserBasic };
+// uuid.SafeUUID.unknown, the module's own UserBasic, decode_base64 and
+// encode_base64, uuid.UUID.__str__ and UserHelper._segmentize, against which
+// the fast paths check what they find.
+enum Data { kModule, kUuidType, kUuidUnknown, kUserBasic, kDecode, kEncode, kUuidStr, kSegmentize };
 
-nb::handle data(Args& a, Data which) { return PyTuple_GET_ITEM(a.data().ptr(), which); }
+nb::handle data(Args& a, Data which) { return PyList_GET_ITEM(a.data().ptr(), which); }
 
 nb::object attr(nb::handle obj, nb::handle name) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -33,29 +39,35 @@ nb::object call1(nb::handle fn, nb::handle arg) {
     return nb::steal(r);
 }
 
-// UUID(text). For uuid.UUID itself and text in the canonical form, the
-// instance is set up as UUID.__init__ sets it up (its two slots written
-// through object.__setattr__), without running that Python code: parsing a
-// key is a per-request path and the interpreted constructor dominated it.
-nb::object parse_uuid(Args& a, nb::handle uuid_cls, nb::handle text) {
-    unsigned char bytes[16];
-    if (!uuid_cls.is(data(a, kUuidType)) || !PyUnicode_CheckExact(text.ptr()) ||
-        !PyUnicode_IS_ASCII(text.ptr()) ||
-        !native::parse_uuid_text(
-            std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))),
-            bytes))
-        return call1(uuid_cls, text);
+std::string_view ascii_view(nb::handle text) {
+    return {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+}
+
+// The uuid.UUID of 16 big-endian bytes, set up as UUID.__init__ sets it up
+// (its two slots written through object.__setattr__) without running that
+// Python code: parsing a key is a per-request path and the interpreted
+// constructor dominated it.
+nb::object make_uuid(Args& a, const unsigned char* bytes) {
     nb::object number =
-        nb::steal(PyLong_FromUnsignedNativeBytes(bytes, sizeof(bytes), Py_ASNATIVEBYTES_BIG_ENDIAN));
+        nb::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
     if (!number) throw nb::python_error();
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(uuid_cls.ptr());
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(data(a, kUuidType).ptr());
     nb::object id = nb::steal(PyBaseObject_Type.tp_new(type, nb::tuple().ptr(), nullptr));
     if (!id) throw nb::python_error();
     if (PyObject_GenericSetAttr(id.ptr(), VEMO_ID("int").ptr(), number.ptr()) < 0 ||
         PyObject_GenericSetAttr(id.ptr(), VEMO_ID("is_safe").ptr(), data(a, kUuidUnknown).ptr()) < 0)
         throw nb::python_error();
     return id;
+}
+
+// UUID(text), through make_uuid for uuid.UUID itself and the canonical text.
+nb::object parse_uuid(Args& a, nb::handle uuid_cls, nb::handle text) {
+    unsigned char bytes[16];
+    if (uuid_cls.is(data(a, kUuidType)) && PyUnicode_CheckExact(text.ptr()) &&
+        PyUnicode_IS_ASCII(text.ptr()) && native::parse_uuid_text(ascii_view(text), bytes))
+        return make_uuid(a, bytes);
+    return call1(uuid_cls, text);
 }
 
 // cls(id=id, identifier=identifier, secret=secret). For the module's own
@@ -65,8 +77,7 @@ nb::object parse_uuid(Args& a, nb::handle uuid_cls, nb::handle text) {
 nb::object make_user(Args& a, nb::handle cls, nb::handle id, nb::handle identifier,
                      nb::handle secret) {
     if (cls.is(data(a, kUserBasic)) && Py_IS_TYPE(id.ptr(), (PyTypeObject*)data(a, kUuidType).ptr()) &&
-        PyUnicode_CheckExact(identifier.ptr()) && PyUnicode_CheckExact(secret.ptr()) &&
-        cls.attr(VEMO_ID("__pydantic_post_init__")).is_none()) {
+        PyUnicode_CheckExact(identifier.ptr()) && PyUnicode_CheckExact(secret.ptr())) {
         nb::dict values;
         values[VEMO_ID("id")] = id;
         values[VEMO_ID("identifier")] = identifier;
@@ -100,11 +111,75 @@ nb::object generate_secret(Args& a) {
     return token_urlsafe(a[0].attr(VEMO_ID("SECRET_LENGTH")));
 }
 
+// The 36 characters of a uuid.UUID's standard text form, as str() gives them;
+// false when the value is not exactly a uuid.UUID with that form.
+bool standard_uuid_text(Args& a, nb::handle value, char* out) {
+    if (!Py_IS_TYPE(value.ptr(), (PyTypeObject*)data(a, kUuidType).ptr())) return false;
+    if (!attr(data(a, kUuidType), VEMO_ID("__str__")).is(data(a, kUuidStr))) return false;
+    nb::object number = attr(value, VEMO_ID("int"));
+    unsigned char bytes[16];
+    if (!PyLong_CheckExact(number.ptr())) return false;
+    const Py_ssize_t needed = PyLong_AsNativeBytes(
+        number.ptr(), bytes, sizeof(bytes),
+        Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (needed < 0) PyErr_Clear();
+    if (needed < 0 || needed > static_cast<Py_ssize_t>(sizeof(bytes))) return false;
+    native::uuid_text(bytes, out);
+    return true;
+}
+
+// The UTF-8 of an exact str, or false (no error set) when it has none.
+bool utf8_view(nb::handle text, std::string_view& out) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(utf8, static_cast<size_t>(n));
+    return true;
+}
+
+bool ascii_str(nb::handle text) {
+    return PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr());
+}
+
+// The key below written into one new str, for the usual case: the module's
+// own encode_base64, an exact uuid.UUID id, a str identifier and ASCII str
+// secret, prefix and delimiter. Building a key is a per-user-creation path
+// whose intermediate texts and join cost more than the encoding. An invalid
+// object: not that case (the general path then reads everything again).
+nb::object build_ascii_key(Args& a, nb::handle self, nb::handle user) {
+    nb::handle module = data(a, kModule);
+    if (!attr(module, VEMO_ID("encode_base64")).is(data(a, kEncode))) return {};
+    char id_text[native::kUuidTextLength];
+    if (!standard_uuid_text(a, attr(user, VEMO_ID("id")), id_text)) return {};
+    nb::object identifier = attr(user, VEMO_ID("identifier"));
+    nb::object secret = attr(user, VEMO_ID("secret"));
+    nb::object prefix = attr(self, VEMO_ID("SECRET_PREFIX"));
+    nb::object delimiter = attr(self, VEMO_ID("DELIMITER"));
+    native::UserKeyParts parts;
+    if (!utf8_view(identifier, parts.identifier) || !ascii_str(secret) || !ascii_str(prefix) ||
+        !ascii_str(delimiter))
+        return {};
+    parts.id = std::string_view(id_text, sizeof(id_text));
+    parts.secret = ascii_view(secret);
+    parts.prefix = ascii_view(prefix);
+    parts.delimiter = ascii_view(delimiter);
+    const size_t length = native::user_key_length(parts);
+    nb::object key = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!key) throw nb::python_error();
+    native::write_user_key(parts, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(key.ptr())));
+    return key;
+}
+
 // build_api_key(self, user):
 //     segments = [encode_base64(user.id), encode_base64(user.identifier), user.secret]
 //     return self.SECRET_PREFIX + self.DELIMITER.join(segments)
 nb::object build_api_key(Args& a) {
     nb::handle self = a[0], user = a[1], module = data(a, kModule);
+    if (nb::object key = build_ascii_key(a, self, user); key.is_valid()) return key;
     nb::object segments = nb::steal(PyList_New(3));
     if (!segments) throw nb::python_error();
     nb::object id_segment = call1(attr(module, VEMO_ID("encode_base64")), attr(user, VEMO_ID("id")));
@@ -160,6 +235,81 @@ nb::object segmentize(Args& a) {
     return segments;
 }
 
+[[noreturn]] void raise_invalid_token(nb::handle module) {
+    raise_object(call1(attr(module, VEMO_ID("UnauthorizedException")), nb::str("Invalid token.")));
+}
+
+// Decodes a key segment as decode_base64 does, failing with its errors; the
+// decoded bytes go to `out` (ScratchBuffer sized for the segment).
+size_t decode_segment(std::string_view segment, unsigned char* out) {
+    native::LenientBase64Decoder decoder(out);
+    native::feed_key_segment(decoder, segment);
+    if (decoder.status() != native::Base64Status::Ok) authentication::raise_base64_error(decoder);
+    return decoder.size();
+}
+
+nb::object utf8_text(const unsigned char* bytes, size_t n) {
+    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
+                                          static_cast<Py_ssize_t>(n), "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+// The parse below in one pass over the key's characters, for the usual case:
+// an ASCII str key, the class's own _segmentize, a non-empty str delimiter
+// and the module's own decode_base64 (what the general path would call, in
+// the same order, with the same errors). An invalid object: not that case.
+nb::object parse_ascii_key(Args& a, nb::handle self, nb::handle key) {
+    nb::handle module = data(a, kModule);
+    if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_IS_ASCII(key.ptr())) return {};
+    nb::object segmentize = attr(self, VEMO_ID("_segmentize"));
+    if (!PyMethod_Check(segmentize.ptr()) ||
+        PyMethod_GET_FUNCTION(segmentize.ptr()) != data(a, kSegmentize).ptr() ||
+        PyMethod_GET_SELF(segmentize.ptr()) != self.ptr())
+        return {};
+    if (!attr(module, VEMO_ID("decode_base64")).is(data(a, kDecode))) return {};
+    const Py_ssize_t skip = PyObject_Length(attr(self, VEMO_ID("SECRET_PREFIX")).ptr());
+    if (skip < 0) throw nb::python_error();
+    nb::object delimiter = attr(self, VEMO_ID("DELIMITER"));
+    if (!PyUnicode_CheckExact(delimiter.ptr()) || !PyUnicode_IS_ASCII(delimiter.ptr()) ||
+        PyUnicode_GET_LENGTH(delimiter.ptr()) == 0)
+        return {};
+
+    const std::string_view text = ascii_view(key);
+    std::string_view segments[3];
+    if (native::first_key_segments(text.substr(std::min(text.size(), static_cast<size_t>(skip))),
+                                   ascii_view(delimiter), segments) < 3)
+        raise_invalid_token(module);
+
+    authentication::ScratchBuffer id_bytes(native::base64_decoded_capacity(segments[0].size() + 4));
+    const size_t id_size = decode_segment(segments[0], id_bytes.data());
+    // The id's text exists as a str only where it is needed: to check its
+    // UTF-8 (in order, before the identifier) or to hand it to the parser.
+    nb::object id_text;
+    if (!std::all_of(id_bytes.data(), id_bytes.data() + id_size, [](unsigned char c) { return c < 0x80; }))
+        id_text = utf8_text(id_bytes.data(), id_size);
+    authentication::ScratchBuffer identifier_bytes(
+        native::base64_decoded_capacity(segments[1].size() + 4));
+    nb::object identifier =
+        utf8_text(identifier_bytes.data(), decode_segment(segments[1], identifier_bytes.data()));
+    nb::object secret = nb::steal(PyUnicode_FromStringAndSize(
+        segments[2].data(), static_cast<Py_ssize_t>(segments[2].size())));
+    if (!secret) throw nb::python_error();
+
+    nb::object uuid_cls = attr(module, VEMO_ID("UUID"));
+    unsigned char uuid_bytes[16];
+    nb::object id;
+    if (!id_text.is_valid() && uuid_cls.is(data(a, kUuidType)) &&
+        native::parse_uuid_text(
+            std::string_view(reinterpret_cast<const char*>(id_bytes.data()), id_size), uuid_bytes)) {
+        id = make_uuid(a, uuid_bytes);
+    } else {
+        if (!id_text.is_valid()) id_text = utf8_text(id_bytes.data(), id_size);
+        id = call1(uuid_cls, id_text);
+    }
+    return make_user(a, attr(module, VEMO_ID("UserBasic")), id, identifier, secret);
+}
+
 // The body of to_user, every step of which runs inside its guard:
 //     segments = self._segmentize(secret_key)
 //     id_text = decode_base64(segments[0])
@@ -168,6 +318,7 @@ nb::object segmentize(Args& a) {
 //     return UserBasic(id=UUID(id_text), identifier=identifier, secret=secret)
 nb::object parse_user_key(Args& a, nb::handle self, nb::handle secret_key) {
     nb::handle module = data(a, kModule);
+    if (nb::object user = parse_ascii_key(a, self, secret_key); user.is_valid()) return user;
     nb::object segments = call1(attr(self, VEMO_ID("_segmentize")), secret_key);
     auto segment = [&](Py_ssize_t i) {
         nb::object index = nb::steal(PyLong_FromSsize_t(i));
@@ -204,21 +355,29 @@ void exec(nb::handle m) {
         import_from("vemo_core.authentication.user.repository.models", "UserBasic");
     nb::object user_model =
         import_from("vemo_core.authentication.user.repository.models", "UserModel");
+    nb::object decode = import_from("vemo_core.authentication.common.base64_helper", "decode_base64");
+    nb::object encode = import_from("vemo_core.authentication.common.base64_helper", "encode_base64");
     m.attr("secrets") = import("secrets");
     m.attr("UUID") = uuid;
-    m.attr("decode_base64") =
-        import_from("vemo_core.authentication.common.base64_helper", "decode_base64");
-    m.attr("encode_base64") =
-        import_from("vemo_core.authentication.common.base64_helper", "encode_base64");
+    m.attr("decode_base64") = decode;
+    m.attr("encode_base64") = encode;
     m.attr("UserBasic") = user_basic;
     m.attr("UserModel") = user_model;
     m.attr("UnauthorizedException") = import_from("vemo_core.exception", "UnauthorizedException");
 
-    nb::object fn_data = nb::make_tuple(m, uuid, import_from("uuid", "SafeUUID").attr("unknown"), user_basic);
+    // In the order of Data; the class's own _segmentize joins once it exists.
+    nb::list fn_data;
+    fn_data.append(m);
+    fn_data.append(uuid);
+    fn_data.append(import_from("uuid", "SafeUUID").attr("unknown"));
+    fn_data.append(user_basic);
+    fn_data.append(decode);
+    fn_data.append(encode);
+    fn_data.append(uuid.attr("__str__"));
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::object str_list = nb::borrow((PyObject*)&PyList_Type)[str_t];
 
-    m.attr("UserHelper") =
+    nb::object helper =
         ClassBuilder("UserHelper", m)
             .doc("User helper class.")
             .attr("SECRET_PREFIX", nb::str("sk-user-"))
@@ -248,6 +407,8 @@ void exec(nb::handle m) {
                         .param("api_key").ann(str_t)
                         .returns(str_list))
             .build();
+    fn_data.append(helper.attr("__dict__")["_segmentize"]);
+    m.attr("UserHelper") = helper;
 }
 
 }  // namespace
