@@ -347,8 +347,9 @@ def test_one_call_builds_and_publishes_the_graph(real_settings, database_url):
     assert services["verify_token_service"].cache_service is cache
     assert services["revoke_token_service"].cache_service is cache
     pool = cache.client.connection_pool.connection_kwargs
+    # A db of 0 is false, so the service falls back to REDIS_DB, which the fixture unset.
     assert (pool["host"], pool["port"], pool["db"]) == (
-        cache_settings.redis_host, cache_settings.redis_port, cache_settings.redis_db)
+        cache_settings.redis_host, cache_settings.redis_port, cache_settings.redis_db or None)
 
     registry = DatabaseAdapter.db
     repositories = [
@@ -445,7 +446,9 @@ def run_init(run_python, body: str, env: dict[str, str | None]):
     """ % (SERVICE_NAMES,)) + textwrap.dedent(body)
     result = run_python(code, env=env)
     assert result.returncode == 0, result.stderr
-    return result.stdout
+    # The migrations print lines of their own; the test's begin with "result:".
+    return "\n".join(line[len("result: "):] for line in result.stdout.splitlines()
+                     if line.startswith("result: "))
 
 
 def test_missing_encryption_settings_fail_after_the_schema_and_publish_nothing(
@@ -456,8 +459,8 @@ def test_missing_encryption_settings_fail_after_the_schema_and_publish_nothing(
         try:
             init_auth_services(settings, cache_settings)
         except ValueError as error:
-            print("error:", error)
-        print([getattr(published, n) for n in NAMES].count(None), published._initialized)
+            print("result: error:", error)
+        print("result:", [getattr(published, n) for n in NAMES].count(None), published._initialized)
     """, env={
         "DATABASE_AUTHENTICATION_URL": auth_database_url, "AUTH_SECRET_KEY": SIGNING_KEY,
         "REDIS_HOST": redis_db.host, "REDIS_PORT": str(redis_db.port), "REDIS_DB": str(redis_db.db),
@@ -479,7 +482,7 @@ def test_first_call_builds_the_settings_the_user_services_take(run_python, datab
         init_auth_services(SimpleNamespace(database_authentication_url=os.environ["URL"]),
                            SimpleNamespace(redis_host="127.0.0.1", redis_port=1, redis_db=0,
                                            redis_password=None, redis_tls_enabled=False))
-        print(AuthenticationDbSettings._instance is not None,
+        print("result:", AuthenticationDbSettings._instance is not None,
               published.create_user_service.hash_service
               is AuthenticationDbSettings().password_hash_service,
               published.authenticate_user_service.hash_service
@@ -501,8 +504,8 @@ def test_settings_errors_of_the_user_services_publish_nothing(run_python, databa
                                SimpleNamespace(redis_host="127.0.0.1", redis_port=1, redis_db=0,
                                                redis_password=None, redis_tls_enabled=False))
         except ValueError as error:
-            print("error:", str(error).split(" must ")[0])
-        print(published._initialized, published.get_user_service)
+            print("result: error:", str(error).split(" must ")[0])
+        print("result:", published._initialized, published.get_user_service)
     """, env={
         "URL": database_url, "DATABASE_AUTHENTICATION_URL": None, "AUTH_SECRET_KEY": None,
         **ENCRYPTION_ENV,

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import types
+
 import vemo_core.authentication.user.service as package
 from vemo_core.authentication.user.service.authentication_service import AuthenticateUserService
 from vemo_core.authentication.user.service.create_user_service import CreateUserService
@@ -14,4 +16,7 @@ def test_exports():
     assert package.AuthenticateUserService is AuthenticateUserService
     assert package.CreateUserService is CreateUserService
     assert package.GetUserService is GetUserService
-    assert sorted(k for k in vars(package) if not k.startswith("__")) == sorted(package.__all__)
+    # Besides the imported submodules, which the import system binds on the package.
+    own = sorted(k for k, v in vars(package).items()
+                 if not k.startswith("__") and not isinstance(v, types.ModuleType))
+    assert own == sorted(package.__all__)
