@@ -6,6 +6,17 @@
 
 namespace vemo::native {
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
 size_t user_key_length(const UserKeyParts& parts) {
     return parts.prefix.size() + base64url_encoded_length(parts.id.size(), false) +
            2 * parts.delimiter.size() + base64url_encoded_length(parts.identifier.size(), false) +
@@ -47,6 +58,21 @@ size_t first_key_segments(std::string_view rest, std::string_view delimiter,
 
 void feed_key_segment(LenientBase64Decoder& decoder, std::string_view segment) {
     if (!decoder.feed(segment)) decoder.feed(std::string_view("====", 4 - segment.size() % 4));
+}
+
+bool parse_uuid_text(std::string_view text, unsigned char* out) {
+    if (text.size() != kUuidTextLength) return false;
+    size_t pos = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            if (text[pos++] != '-') return false;
+        }
+        const int high = hex_value(text[pos++]);
+        const int low = hex_value(text[pos++]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
 }
 
 }  // namespace vemo::native

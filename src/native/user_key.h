@@ -42,7 +42,6 @@ void feed_key_segment(LenientBase64Decoder& decoder, std::string_view segment);
 // (either case) in groups of 8-4-4-4-12 joined by "-", into its 16 bytes,
 // big-endian. Returns false, writing nothing useful, for any other text; the
 // looser forms a UUID parser may also accept are left to that parser.
-// Defined with the API key codec (api_key.cpp): one reader serves both key formats.
 bool parse_uuid_text(std::string_view text, unsigned char* out);
 
 }  // namespace vemo::native
