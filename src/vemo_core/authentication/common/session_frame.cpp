@@ -46,7 +46,7 @@ bool is_refusal(nb::python_error& e, nb::handle module, Refusal catches) {
 [[noreturn]] void map_error(nb::python_error& e, nb::handle module, const Clauses& clauses) {
     if (is_refusal(e, module, clauses.catches)) {
         Handling handling(e.value());
-        nb::handle logging = module.attr(VEMO_ID("logging"));
+        nb::object logging = module.attr(VEMO_ID("logging"));
         logging.attr(VEMO_ID("warning"))(module.attr(clauses.log_template),
                                           nb::str(clauses.log_word), e.value());
         nb::object message = module.attr(clauses.message_template)

@@ -59,7 +59,7 @@ const TableSpec kTables[] = {
 };
 
 nb::object column_type(nb::handle module, Type type) {
-    nb::handle sa = module.attr(VEMO_ID("sqlalchemy"));
+    nb::object sa = module.attr(VEMO_ID("sqlalchemy"));
     switch (type) {
         case Type::Uuid: return module.attr("UUID")("as_uuid"_a = true);
         case Type::Text: return sa.attr("String")();
@@ -71,7 +71,7 @@ nb::object column_type(nb::handle module, Type type) {
 }
 
 nb::object make_column(nb::handle module, const ColumnSpec& spec) {
-    nb::handle sa = module.attr(VEMO_ID("sqlalchemy"));
+    nb::object sa = module.attr(VEMO_ID("sqlalchemy"));
     nb::list args;
     args.append(spec.name);
     args.append(column_type(module, spec.type));

@@ -40,7 +40,7 @@ nb::object migrate(Args& a) {
         ops.attr("create_unique_constraint")(
             "uix_client_user_connector_user_identifier", kIntegrations,
             str_list({"client_id", "user_id", "connector", "user_identifier"}));
-        nb::handle sa = module.attr(VEMO_ID("sqlalchemy"));
+        nb::object sa = module.attr(VEMO_ID("sqlalchemy"));
         ops.attr("add_column")(kIntegrations, sa.attr("Column")("selected", sa.attr("Boolean")(),
                                                                  "nullable"_a = true));
         ops.attr("add_column")(kIntegrations, sa.attr("Column")("created_at", sa.attr("DateTime")(),

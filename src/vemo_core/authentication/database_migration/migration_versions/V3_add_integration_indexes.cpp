@@ -36,7 +36,7 @@ nb::object table_indexes(Args& a) {
 // _add_*_indexes(self, ops, inspector); the function's data is (module, index number).
 nb::object add_index(Args& a) {
     nb::handle self = a[0];
-    nb::handle module = a.data()[0];
+    nb::object module = a.data()[0];
     const IndexSpec& spec = kIndexes[nb::cast<size_t>(a.data()[1])];
     nb::object existing = self.attr(VEMO_ID("_get_table_indexes"))(a[2], spec.table);
     int present = PySequence_Contains(existing.ptr(), nb::str(spec.name).ptr());

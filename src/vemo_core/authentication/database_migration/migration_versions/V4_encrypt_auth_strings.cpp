@@ -42,7 +42,7 @@ void log(nb::handle module, nb::handle level, const std::string& message) {
 }
 
 // Encrypts and writes one record; true when the guarded UPDATE changed it.
-bool encrypt_record(nb::handle module, nb::handle conn, nb::handle manager, nb::handle update,
+bool encrypt_record(nb::handle conn, nb::handle manager, nb::handle update,
                     nb::handle record_id, nb::handle plain) {
     nb::object encrypted = manager.attr(VEMO_ID("encrypt"))(plain);
     nb::dict params;
@@ -87,7 +87,7 @@ nb::object migrate(Args& a) {
                 nb::object plain = row[nb::int_(1)];
                 const std::string id_text = text_of(record_id);
                 try {
-                    if (encrypt_record(module, conn, manager, update, record_id, plain)) {
+                    if (encrypt_record(conn, manager, update, record_id, plain)) {
                         ++batch_processed;
                         ++worker_processed;
                         log(module, VEMO_ID("info"), "Encrypted record " + id_text);

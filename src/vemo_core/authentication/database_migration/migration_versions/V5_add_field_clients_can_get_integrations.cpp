@@ -15,7 +15,7 @@ const authentication::AddedColumn kColumn{
 };
 
 nb::object column(nb::handle module) {
-    nb::handle sa = module.attr(VEMO_ID("sqlalchemy"));
+    nb::object sa = module.attr(VEMO_ID("sqlalchemy"));
     return sa.attr("Column")("can_get_integrations", sa.attr("Boolean")(),
                              nb::arg("default") = false, nb::arg("nullable") = true);
 }
