@@ -8,6 +8,9 @@
 // `ThirdPartyIntegrationAuth` records built from rows, never rows.
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/session_frame.h"
+#include "vemo_core/authentication/plugin/repository/operations.h"
+
+#include <iterator>
 
 namespace {
 
@@ -15,6 +18,7 @@ using namespace vemo::rt;
 using vemo::authentication::Clauses;
 using vemo::authentication::in_session;
 using vemo::authentication::Refusal;
+namespace integration_repository = vemo::authentication::integration_repository;
 
 const Clauses kQuery{Refusal::Data, "INVALID_DATA_FORMAT_QUERY", "integration",
                      "INVALID_QUERY_PARAMETERS", "integration"};
@@ -214,12 +218,6 @@ nb::object delete_integrations(Args& a) {
     });
 }
 
-struct Lookup {
-    const char* name;
-    Impl impl;
-    const char* doc;
-};
-
 void exec(nb::handle m) {
     set_doc(m, "SQLAlchemy third-party integration repository.");
     m.attr("logging") = import("logging");
@@ -247,22 +245,26 @@ void exec(nb::handle m) {
     nb::object base = import_from("vemo_core.authentication.plugin.repository.base_repository",
                                   "BaseRepository");
     m.attr("BaseRepository") = base;
-    nb::object model = import_from("vemo_core.authentication.plugin.repository.models",
-                                   "ThirdPartyIntegrationAuth");
-    m.attr("ThirdPartyIntegrationAuth") = model;
+    m.attr("ThirdPartyIntegrationAuth") = import_from(
+        "vemo_core.authentication.plugin.repository.models", "ThirdPartyIntegrationAuth");
     nb::object db_model = import_from("vemo_core.authentication.plugin.repository.sqlalchemy.models",
                                       "DBThirdPartyIntegrationAuth");
     m.attr("DBThirdPartyIntegrationAuth") = db_model;
 
-    nb::handle str_t = (PyObject*)&PyUnicode_Type;
-    nb::handle list_t = (PyObject*)&PyList_Type;
-    nb::object optional_model = optional_t[model];
-    nb::object model_list = nb::borrow(list_t)[model];
+    // In the order of the operations' table.
+    const Impl bodies[] = {has_integration,        get_integration,
+                           get_selected_integration, get_latest_created_integration,
+                           get_integrations,       create_integration,
+                           update_integration,     delete_integration,
+                           get_integrations_by_connector, delete_integrations};
+    static_assert(std::size(bodies) == std::size(integration_repository::kOperations));
     const char* const kFailures =
         "\n\nRaises:\n"
-        "    ValueError: The database refused a value as malformed.\n"
+        "    ValueError: The database refused the data: malformed, or for a write a\n"
+        "        broken constraint (an account already stored, an unknown client or user).\n"
         "    DatabaseConnectionException: Any other database failure.";
 
+    const integration_repository::Annotations annotations(m);
     ClassBuilder cls("SqlAlchemyThirdPartyIntegrationRepository", m);
     cls.base(base)
         .doc("SQLAlchemy third-party integration repository.")
@@ -271,105 +273,10 @@ void exec(nb::handle m) {
                     .param("self")
                     .param("data_store").ann(data_store)
                     .returns(nb::none()));
-
-    // The per-user lookups share one signature: (client_id, user_id, connector).
-    const Lookup by_connector[] = {
-        {"has_integration", has_integration,
-         "Tell whether the client's user holds an integration of the connector."},
-        {"get_selected_integration", get_selected_integration,
-         "Get the selected integration of the client's user for the connector, or None."},
-        {"get_latest_created_integration", get_latest_created_integration,
-         "Get the integration of the client's user for the connector stored last, or None."},
-    };
-    auto lookup = [&](const Lookup& l, nb::handle result) {
-        std::string doc = std::string(l.doc) + kFailures;
-        cls.method(FunctionBuilder(l.name, l.impl)
-                       .doc(doc.c_str())
-                       .data(m)
-                       .param("self")
-                       .param("client_id").ann(uuid)
-                       .param("user_id").ann(uuid)
-                       .param("connector").ann(str_t)
-                       .returns(result));
-    };
-    lookup(by_connector[0], (PyObject*)&PyBool_Type);
-    cls.method(FunctionBuilder("get_integration", get_integration)
-                   .doc((std::string("Get the integration of the client's user for the connector "
-                                     "and account, or None.") +
-                         kFailures)
-                            .c_str())
-                   .data(m)
-                   .param("self")
-                   .param("client_id").ann(uuid)
-                   .param("user_id").ann(uuid)
-                   .param("connector").ann(str_t)
-                   .param("user_identifier").ann(str_t)
-                   .returns(optional_model));
-    lookup(by_connector[1], optional_model);
-    lookup(by_connector[2], optional_model);
-    cls.method(FunctionBuilder("get_integrations", get_integrations)
-                   .doc((std::string("List the integrations of the client's user: of the "
-                                     "connector, or of every connector when it is None.") +
-                         kFailures)
-                            .c_str())
-                   .data(m)
-                   .param("self")
-                   .param("client_id").ann(uuid)
-                   .param("user_id").ann(uuid)
-                   .param("connector").def(nb::none()).ann(optional_t[str_t])
-                   .returns(model_list));
-    cls.method(FunctionBuilder("create_integration", create_integration)
-                   .doc("Store a new integration under a fresh id and return it as stored.\n\n"
-                        "Raises:\n"
-                        "    ValueError: The account is already stored, its client or user is\n"
-                        "        unknown, or a value is malformed.\n"
-                        "    DatabaseConnectionException: Any other database failure.")
-                   .data(m)
-                   .param("self")
-                   .param("integration").ann(model)
-                   .returns(model));
-    cls.method(FunctionBuilder("update_integration", update_integration)
-                   .doc("Write the credential, scopes and selection of the stored integration\n"
-                        "with the record's id.\n\n"
-                        "Returns:\n"
-                        "    The integration as stored, or None when no row has that id.\n\n"
-                        "Raises:\n"
-                        "    ValueError: The row breaks a constraint or a value is malformed.\n"
-                        "    DatabaseConnectionException: Any other database failure.")
-                   .data(m)
-                   .param("self")
-                   .param("integration").ann(model)
-                   .returns(optional_model));
-    cls.method(FunctionBuilder("delete_integration", delete_integration)
-                   .doc((std::string("Delete the integration of the client's user for the "
-                                     "connector and account, if stored.") +
-                         kFailures)
-                            .c_str())
-                   .data(m)
-                   .param("self")
-                   .param("client_id").ann(uuid)
-                   .param("user_id").ann(uuid)
-                   .param("connector").ann(str_t)
-                   .param("user_identifier").ann(str_t)
-                   .returns(nb::none()));
-    cls.method(FunctionBuilder("get_integrations_by_connector", get_integrations_by_connector)
-                   .doc((std::string("List the integrations of the connector across all clients "
-                                     "and users.") +
-                         kFailures)
-                            .c_str())
-                   .data(m)
-                   .param("self")
-                   .param("connector").ann(str_t)
-                   .returns(model_list));
-    cls.method(FunctionBuilder("delete_integrations", delete_integrations)
-                   .doc((std::string("Delete the integrations with the given ids; an empty list "
-                                     "touches nothing.") +
-                         kFailures)
-                            .c_str())
-                   .data(m)
-                   .param("self")
-                   .param("integration_ids").ann(nb::borrow(list_t)[uuid])
-                   .returns(nb::none()));
+    size_t i = 0;
+    nb::handle str_t = (PyObject*)&PyUnicode_Type;
+    for (const auto& op : integration_repository::kOperations)
+        cls.method(annotations.function(op, bodies[i++], kFailures).data(m));
     cls.method(FunctionBuilder("_get_integration_base_query", base_query)
                    .doc("The query of the user's rows, narrowed to the connector unless it is "
                         "None; not executed.")
