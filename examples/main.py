@@ -24,6 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
+import tokens as examples_tokens  # noqa: E402  (examples/tokens.py, next to this file)
 
 
 def section(title: str) -> None:
@@ -179,6 +180,7 @@ def main() -> None:
         check_database(database_url)
         examples_database.show(database_url)
         examples_users.show(database_url)
+        examples_tokens.show(database_url, redis_address)
         show_cache(redis_address)
         import auth_flow  # examples/auth_flow.py
         auth_flow.show(database_url, redis_address)

@@ -60,19 +60,6 @@ void feed_key_segment(LenientBase64Decoder& decoder, std::string_view segment) {
     if (!decoder.feed(segment)) decoder.feed(std::string_view("====", 4 - segment.size() % 4));
 }
 
-bool parse_uuid_text(std::string_view text, unsigned char* out) {
-    if (text.size() != kUuidTextLength) return false;
-    size_t pos = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            if (text[pos++] != '-') return false;
-        }
-        const int high = hex_value(text[pos++]);
-        const int low = hex_value(text[pos++]);
-        if (high < 0 || low < 0) return false;
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
-}
+// parse_uuid_text: defined once, in api_key.cpp (both headers declare it).
 
 }  // namespace vemo::native

@@ -44,21 +44,10 @@ void exec(nb::handle m) {
             "Revoke Token Service.\n\n"
             "Revokes an access token presented with a client's API key: its cache entry is\n"
             "deleted and its row marked revoked.");
-    m.attr("UUID") = import_from("uuid", "UUID");
-    m.attr("jwt") = import_from("joserfc", "jwt");
-    m.attr("InvalidTokenError") = import_from("joserfc.errors", "InvalidTokenError");
-    m.attr("OctKey") = import_from("joserfc.jwk", "OctKey");
-    nb::object client_service =
-        import_from("vemo_core.authentication.client.service", "ClientAwareService");
-    m.attr("ClientAwareService") = client_service;
-    m.attr("AuthenticationDbSettings") =
-        import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
-    nb::object repository = import_from(
-        "vemo_core.authentication.token.repository.base_repository", "BaseRepository");
-    m.attr("BaseRepository") = repository;
-    nb::object cache = import_from("vemo_core.cache.interface", "CacheService");
-    m.attr("CacheService") = cache;
-    m.attr("InvalidClientException") = import_from("vemo_core.exception", "InvalidClientException");
+    import_reading_collaborators(m);
+    nb::object client_service = m.attr("ClientAwareService");
+    nb::object repository = m.attr("BaseRepository");
+    nb::object cache = m.attr("CacheService");
 
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::handle bool_t = (PyObject*)&PyBool_Type;

@@ -41,6 +41,27 @@ inline nb::object entry_value(nb::handle module, nb::handle is_revoked, nb::hand
     return module.attr(VEMO_ID("json")).attr(VEMO_ID("dumps"))(state);
 }
 
+// Sets the module attributes that read_presented looks up (and that the
+// services' signatures name): UUID, jwt, InvalidTokenError, OctKey,
+// ClientAwareService, AuthenticationDbSettings, the token BaseRepository,
+// CacheService and InvalidClientException.
+inline void import_reading_collaborators(nb::handle m) {
+    using vemo::rt::import_from;
+    m.attr("UUID") = import_from("uuid", "UUID");
+    m.attr("jwt") = import_from("joserfc", "jwt");
+    m.attr("InvalidTokenError") = import_from("joserfc.errors", "InvalidTokenError");
+    m.attr("OctKey") = import_from("joserfc.jwk", "OctKey");
+    m.attr("ClientAwareService") =
+        import_from("vemo_core.authentication.client.service", "ClientAwareService");
+    m.attr("AuthenticationDbSettings") =
+        import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
+    m.attr("BaseRepository") = import_from(
+        "vemo_core.authentication.token.repository.base_repository", "BaseRepository");
+    m.attr("CacheService") = import_from("vemo_core.cache.interface", "CacheService");
+    m.attr("InvalidClientException") =
+        import_from("vemo_core.exception", "InvalidClientException");
+}
+
 // A presented access token, read as far as verification and revocation agree.
 struct Presented {
     nb::object client_id;

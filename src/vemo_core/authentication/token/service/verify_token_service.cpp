@@ -142,31 +142,20 @@ void exec(nb::handle m) {
             "Verify Token Service.\n\n"
             "Verifies an access token presented with a client's API key and returns the\n"
             "token's user id, renewing the token when less than half its lifetime is left.");
+    import_reading_collaborators(m);
     m.attr("json") = import("json");
     m.attr("datetime") = import_from("datetime", "datetime");
-    nb::object uuid = import_from("uuid", "UUID");
-    m.attr("UUID") = uuid;
-    m.attr("jwt") = import_from("joserfc", "jwt");
     m.attr("ExpiredTokenError") = import_from("joserfc.errors", "ExpiredTokenError");
-    m.attr("InvalidTokenError") = import_from("joserfc.errors", "InvalidTokenError");
-    m.attr("OctKey") = import_from("joserfc.jwk", "OctKey");
-    nb::object client_service =
-        import_from("vemo_core.authentication.client.service", "ClientAwareService");
-    m.attr("ClientAwareService") = client_service;
-    m.attr("AuthenticationDbSettings") =
-        import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
-    nb::object repository = import_from(
-        "vemo_core.authentication.token.repository.base_repository", "BaseRepository");
-    m.attr("BaseRepository") = repository;
     nb::object token = import_from("vemo_core.authentication.token.repository.models", "Token");
     m.attr("Token") = token;
     nb::object create_service = import_from(
         "vemo_core.authentication.token.service.create_token_service", "CreateTokenService");
     m.attr("CreateTokenService") = create_service;
-    nb::object cache = import_from("vemo_core.cache.interface", "CacheService");
-    m.attr("CacheService") = cache;
-    m.attr("InvalidClientException") = import_from("vemo_core.exception", "InvalidClientException");
     m.attr("UnauthorizedException") = import_from("vemo_core.exception", "UnauthorizedException");
+    nb::object uuid = m.attr("UUID");
+    nb::object client_service = m.attr("ClientAwareService");
+    nb::object repository = m.attr("BaseRepository");
+    nb::object cache = m.attr("CacheService");
 
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::handle int_t = (PyObject*)&PyLong_Type;

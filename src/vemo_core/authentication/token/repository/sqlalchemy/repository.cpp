@@ -22,6 +22,14 @@ nb::object equals(nb::handle column, nb::handle value) {
     return nb::steal(clause);
 }
 
+// session.query(model).filter(a, b, c).first(): one row or None.
+nb::object first_row(nb::handle session, nb::handle model, nb::handle a, nb::handle b,
+                     nb::handle c) {
+    return session.attr(VEMO_ID("query"))(model)
+        .attr(VEMO_ID("filter"))(a, b, c)
+        .attr(VEMO_ID("first"))();
+}
+
 nb::object repository_init(Args& a) {
     a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
     return nb::none();
@@ -34,12 +42,9 @@ nb::object get_token(Args& a) {
                           "INVALID_QUERY_PARAMETERS", "token"};
     return in_session(a[0], module, clauses, [&](nb::handle session) -> nb::object {
         nb::object model = module.attr(VEMO_ID("DBToken"));
-        nb::object row = session.attr(VEMO_ID("query"))(model)
-                             .attr(VEMO_ID("filter"))(
-                                 equals(model.attr(VEMO_ID("client_id")), a[1]),
-                                 equals(model.attr(VEMO_ID("user_id")), a[2]),
-                                 equals(model.attr(VEMO_ID("id")), a[3]))
-                             .attr(VEMO_ID("first"))();
+        nb::object row = first_row(session, model, equals(model.attr(VEMO_ID("client_id")), a[1]),
+                                   equals(model.attr(VEMO_ID("user_id")), a[2]),
+                                   equals(model.attr(VEMO_ID("id")), a[3]));
         if (row.is_none()) return nb::none();
         return module.attr(VEMO_ID("Token")).attr(VEMO_ID("model_validate"))(row);
     });
@@ -73,12 +78,9 @@ nb::object revoke_token(Args& a) {
                           "INVALID_REVOCATION_PARAMETERS", "token"};
     return in_session(a[0], module, clauses, [&](nb::handle session) -> nb::object {
         nb::object model = module.attr(VEMO_ID("DBToken"));
-        nb::object row = session.attr(VEMO_ID("query"))(model)
-                             .attr(VEMO_ID("filter"))(
-                                 equals(model.attr(VEMO_ID("client_id")), a[1]),
-                                 equals(model.attr(VEMO_ID("id")), a[3]),
-                                 equals(model.attr(VEMO_ID("user_id")), a[2]))
-                             .attr(VEMO_ID("first"))();
+        nb::object row = first_row(session, model, equals(model.attr(VEMO_ID("client_id")), a[1]),
+                                   equals(model.attr(VEMO_ID("id")), a[3]),
+                                   equals(model.attr(VEMO_ID("user_id")), a[2]));
         if (row.is_none()) return nb::bool_(false);
         row.attr(VEMO_ID("is_revoked")) = nb::bool_(true);
         session.attr(VEMO_ID("commit"))();

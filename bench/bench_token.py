@@ -1,0 +1,261 @@
+"""VerifyTokenService.verify_token_and_get_user_id against the same steps in plain Python.
+
+Both sides run on the same PostgreSQL and Redis servers with the same libraries: the
+client check through the same ClientAwareService (one client read per call), the settings,
+OctKey.import_key and jwt.decode of joserfc, UUID parsing of the claims, the Redis GET of
+the token's cache entry (redis-py), the Token record and the expiry checks.
+
+- hit: the entry exists and no renewal is due (the everyday path). Goal: at most 1.05x.
+- miss: the entry is deleted before every call (a plain Redis DEL on both sides); the row
+  is read, the entry refilled, and the row read once more to confirm it was not revoked
+  meanwhile; the baseline does those same reads and writes through a SQLAlchemy session.
+- token steps only: the same two paths with a client check that costs nothing, so what
+  the library adds to the JWT, cache and row work shows without the client read.
+
+Run: .venv/bin/python bench/bench_token.py
+With VEMO_TEST_DATABASE_URL / VEMO_TEST_REDIS_URL set those servers are used (a scratch
+database is created and dropped); otherwise throwaway servers are started.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import statistics
+import sys
+import time
+import uuid
+from datetime import datetime
+from pathlib import Path
+
+import redis as redis_py
+from joserfc import jwt
+from joserfc.errors import ExpiredTokenError, InvalidTokenError
+from joserfc.jwk import OctKey
+from sqlalchemy import create_engine, text
+from sqlalchemy.engine import make_url
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "scripts"))
+
+import benchlib  # noqa: E402
+import services  # noqa: E402
+
+import vemo_core.authentication.client.repository.sqlalchemy.models  # noqa: E402,F401
+from vemo_core.authentication.client.repository.sqlalchemy.repository import (  # noqa: E402
+    SqlAlchemyClientRepository)
+from vemo_core.authentication.client.service import (ClientAwareService,  # noqa: E402
+                                                      CreateClientService)
+from vemo_core.authentication.config import AuthenticationDbSettings  # noqa: E402
+from vemo_core.authentication.database import (SQLAlchemySQLDataStore,  # noqa: E402
+                                               initialize_authentication_db)
+from vemo_core.authentication.token.repository.models import Token  # noqa: E402
+from vemo_core.authentication.token.repository.sqlalchemy.models import DBToken  # noqa: E402
+from vemo_core.authentication.token.repository.sqlalchemy.repository import (  # noqa: E402
+    SqlAlchemyTokenRepository)
+from vemo_core.authentication.token.service import (CreateTokenService,  # noqa: E402
+                                                    VerifyTokenService)
+from vemo_core.authentication.user.repository.models import UserModel  # noqa: E402
+from vemo_core.cache.redis import RedisCacheService  # noqa: E402
+from vemo_core.exception import InvalidClientException, UnauthorizedException  # noqa: E402
+
+GOAL = 1.05
+TRIALS = 3
+PAIRED_CALLS = 1000
+
+
+class PlainVerifier:
+    """The verification steps as a host would write them in Python."""
+
+    def __init__(self, clients, redis_client, session_registry, create_service):
+        self.clients, self.redis, self.db = clients, redis_client, session_registry
+        self.create_service = create_service
+
+    def read_row(self, client_id, user_id, token_id):
+        with self.db() as session:
+            row = session.query(DBToken).filter(DBToken.client_id == client_id,
+                                                DBToken.user_id == user_id,
+                                                DBToken.id == token_id).first()
+            return None if row is None else Token.model_validate(row)
+
+    def get_token(self, client_id, user_id, token_id):
+        key = f"token::{client_id}::{user_id}::{token_id}"
+        cached = self.redis.get(key)
+        if cached:
+            state = json.loads(cached)
+            return Token(id=token_id, user_id=user_id, client_id=client_id,
+                         is_revoked=state["is_revoked"], expires_at=state.get("expires_at"))
+        row = self.read_row(client_id, user_id, token_id)
+        if row is None or row.is_revoked or not row.expires_at:
+            return None
+        ttl = row.expires_at - int(datetime.now().timestamp())
+        if ttl > 0:
+            self.redis.set(key, json.dumps({"is_revoked": row.is_revoked,
+                                            "expires_at": row.expires_at}), ex=ttl)
+            again = self.read_row(client_id, user_id, token_id)
+            if again is None or again.is_revoked:
+                self.redis.delete(key)
+                return None
+        return row
+
+    def verify(self, api_key, access_token):
+        client_id = self.clients.get_client_id_by_api_key(api_key)
+        if not client_id:
+            raise InvalidClientException("Client not found.")
+        settings = AuthenticationDbSettings()
+        key = OctKey.import_key(settings.auth_secret_key)
+        claims = jwt.decode(access_token, key).claims
+        sub, jti = claims.get("sub"), claims.get("jti")
+        if not sub or not jti:
+            raise InvalidTokenError("Invalid token claims.")
+        token = self.get_token(client_id, uuid.UUID(sub), uuid.UUID(jti))
+        if token is None or token.is_revoked:
+            raise UnauthorizedException("Token not found.")
+        now = int(datetime.now().timestamp())
+        if token.expires_at < now:
+            raise ExpiredTokenError("Token has expired")
+        _, lifetime = self.create_service.get_token_expiration()
+        if token.expires_at - now < lifetime * 0.5:
+            raise AssertionError("the bench token is never due for renewal")
+        return uuid.UUID(sub)
+
+
+class FreeClients:
+    """A client check that costs nothing: the client id of the bench client."""
+
+    def __init__(self, client_id):
+        self.client_id = client_id
+
+    def get_client_id_by_api_key(self, api_key):
+        return self.client_id
+
+
+def paired(name, ours, baseline) -> float:
+    """Times the two sides alternately, call by call; prints the medians and their ratio."""
+    clock = time.perf_counter_ns
+    t_ours, t_base = [], []
+    for i in range(PAIRED_CALLS):
+        first, second, a, b = (ours, baseline, t_ours, t_base) if i % 2 else \
+            (baseline, ours, t_base, t_ours)
+        t0 = clock()
+        first()
+        t1 = clock()
+        second()
+        t2 = clock()
+        a.append(t1 - t0)
+        b.append(t2 - t1)
+    m_ours, m_base = statistics.median(t_ours) * 1e-9, statistics.median(t_base) * 1e-9
+    print(f"{name:<52} vemo_core {benchlib.fmt_time(m_ours)}  baseline "
+          f"{benchlib.fmt_time(m_base)}  ratio {m_ours / m_base:5.3f}", flush=True)
+    return m_ours / m_base
+
+
+def scratch_database(admin_url: str) -> str:
+    name = f"vemo_bench_token_{uuid.uuid4().hex[:10]}"
+    admin = create_engine(admin_url, isolation_level="AUTOCOMMIT")
+    with admin.connect() as conn:
+        conn.execute(text(f'CREATE DATABASE "{name}"'))
+    admin.dispose()
+    return make_url(admin_url).set(database=name).render_as_string(hide_password=False)
+
+
+def drop_database(admin_url: str, url: str) -> None:
+    name = make_url(url).database
+    admin = create_engine(admin_url, isolation_level="AUTOCOMMIT")
+    with admin.connect() as conn:
+        conn.execute(text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = :name AND pid <> pg_backend_pid()"), {"name": name})
+        conn.execute(text(f'DROP DATABASE IF EXISTS "{name}"'))
+    admin.dispose()
+
+
+def run(database_url: str, host: str, port: int, db: int) -> list[tuple[str, float]]:
+    os.environ.setdefault("VEMO_AUTH_ENCRYPTION_PASSWORD",
+                          base64.b32encode(b"bench-password").decode())
+    os.environ.setdefault("VEMO_AUTH_ENCRYPTION_SALT", base64.b32encode(b"bench-salt").decode())
+    store = SQLAlchemySQLDataStore(database_url)
+    initialize_authentication_db(store)
+    AuthenticationDbSettings(database_authentication_url=database_url,
+                             auth_secret_key="bench-signing-key-" + "k" * 32)
+
+    client_repository = SqlAlchemyClientRepository(store)
+    client = CreateClientService(client_repository).create_client("bench-client")
+    clients = ClientAwareService(client_repository)
+    user_id = uuid.uuid4()
+    with store.engine.begin() as conn:
+        conn.execute(text("INSERT INTO users (id, identifier, secret, secret_preview, is_active, "
+                          "client_id) VALUES (:id, 'bench-user', 'hash', 'sk-user-...', true, "
+                          ":client)"), {"id": user_id, "client": client.id})
+    user = UserModel(id=user_id, identifier="bench-user", secret="hash",
+                     secret_preview="sk-user-...", is_active=True, client_id=client.id)
+
+    cache = RedisCacheService(host=host, port=port, db=db)
+    plain_redis = redis_py.Redis(connection_pool=redis_py.ConnectionPool(
+        host=host, port=port, db=db, decode_responses=True))
+    repository = SqlAlchemyTokenRepository(store)
+    create_service = CreateTokenService(cache, repository)
+    issued = create_service.create_token(user)
+    entry = f"token::{client.id}::{user_id}::{issued.id}"
+    api_key, token = client.api_key, issued.token
+
+    results = []
+    for label, client_service in (("", clients), (" [token steps only]", FreeClients(client.id))):
+        ours = VerifyTokenService(client_service, cache, create_service, repository)
+        plain = PlainVerifier(client_service, plain_redis, store.db, create_service)
+        assert ours.verify_token_and_get_user_id(api_key, token) == plain.verify(api_key, token)
+
+        def ours_miss(ours=ours):
+            plain_redis.delete(entry)
+            return ours.verify_token_and_get_user_id(api_key, token)
+
+        def plain_miss(plain=plain):
+            plain_redis.delete(entry)
+            return plain.verify(api_key, token)
+
+        cases = [
+            (f"verify, cache hit{label}", lambda ours=ours: ours.verify_token_and_get_user_id(
+                api_key, token), lambda plain=plain: plain.verify(api_key, token)),
+            (f"verify, cache miss and refill{label}", ours_miss, plain_miss),
+        ]
+        for name, ours_fn, base_fn in cases:
+            trials = []
+            for _ in range(TRIALS):
+                t_ours = benchlib.per_call(ours_fn, min_time=0.3)
+                t_base = benchlib.per_call(base_fn, min_time=0.3)
+                trials.append(t_ours / t_base)
+            ratio = statistics.median(trials)
+            print(f"{name:<52} ratio over {TRIALS} trials: {ratio:5.3f}", flush=True)
+            paired_ratio = paired(name + " (interleaved)", ours_fn, base_fn)
+            results.append((name, ratio, paired_ratio))
+
+    cache.client.close()
+    plain_redis.close()
+    store.db.remove()
+    store.engine.dispose()
+    return results
+
+
+def main() -> int:
+    url = os.environ.get(services.REDIS_URL_ENV)
+    db = services.parse_redis_url(url)[2] if url else 0
+    with services.postgres() as admin_url, services.redis() as (host, port):
+        database_url = scratch_database(admin_url)
+        try:
+            results = run(database_url, host, port, db)
+        finally:
+            drop_database(admin_url, database_url)
+
+    # The interleaved medians decide: loopback round trips drift by several percent
+    # between the separate timing rounds, but not between neighbouring calls.
+    print("\nratios, vemo_core time / baseline time (separate rounds, interleaved):")
+    for name, ratio, paired_ratio in results:
+        print(f"  {name:<50} {ratio:5.3f}x  {paired_ratio:5.3f}x")
+    hit = results[0][2]
+    print(f"cache hit {hit:5.3f}x (goal <= {GOAL:.2f}x): {'ok' if hit <= GOAL else 'OVER'}")
+    return 0 if hit <= GOAL else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
