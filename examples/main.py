@@ -25,6 +25,7 @@ import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
 import tokens as examples_tokens  # noqa: E402  (examples/tokens.py, next to this file)
+import auth_flow as examples_auth_flow  # noqa: E402  (examples/auth_flow.py, next to this file)
 
 
 def section(title: str) -> None:
@@ -182,8 +183,7 @@ def main() -> None:
         examples_users.show(database_url)
         examples_tokens.show(database_url, redis_address)
         show_cache(redis_address)
-        import auth_flow  # examples/auth_flow.py
-        auth_flow.show(database_url, redis_address)
+        examples_auth_flow.show(database_url, redis_address)
 
 
 if __name__ == "__main__":
