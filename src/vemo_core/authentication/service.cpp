@@ -26,10 +26,8 @@ nb::object set_services(Args& a) {
     nb::handle services = a[0];
     for (const char* name : kServiceNames) {
         nb::str key(name);
-        PyObject* value = PyObject_GetItem(services.ptr(), key.ptr());
-        if (!value) throw nb::python_error();
-        nb::object held = nb::steal(value);
-        if (PyObject_SetAttr(module.ptr(), key.ptr(), held.ptr()) < 0) throw nb::python_error();
+        nb::object value = services[key];
+        nb::setattr(module, key, value);
     }
     module.attr(VEMO_ID("_initialized")) = a[1];
     return nb::none();

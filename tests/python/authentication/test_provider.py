@@ -475,7 +475,8 @@ def test_missing_encryption_settings_fail_after_the_schema_and_publish_nothing(
 
 def test_first_call_builds_the_settings_the_user_services_take(run_python, database_url, redis_db):
     # settings is not the process-wide instance: the user services construct that one
-    # themselves, from the environment, and take its hash service.
+    # themselves, from the environment, and take its hash service. Redis on port 1 is
+    # never contacted: the cache's pool connects on its first command.
     stdout = run_init(run_python, """
         from types import SimpleNamespace
         import os

@@ -141,6 +141,14 @@ def test_any_subscriptable_mapping_serves(restore_services):
     assert current() == {name: f"service:{name}" for name in NAMES}
 
 
+def test_not_subscriptable_is_a_type_error(restore_services):
+    set_services({name: None for name in NAMES}, False)
+    with pytest.raises(TypeError):
+        set_services(object())
+    assert current() == dict.fromkeys(NAMES)
+    assert service_module._initialized is False
+
+
 def test_error_of_the_mapping_passes_unchanged(restore_services):
     class Broken(dict):
         def __getitem__(self, key):

@@ -5,6 +5,7 @@
 // attributes, classes module attributes, both looked up at call time. The
 // service catches and logs nothing.
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/user/service/key_services.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ nb::object service_init(Args& a) {
     nb::handle module = a.data();
     self.attr(VEMO_ID("user_service")) = a[2];
     self.attr(VEMO_ID("create_token_service")) = a[1];
-    self.attr(VEMO_ID("user_helper")) = module.attr(VEMO_ID("UserHelper"))();
-    self.attr(VEMO_ID("hash_service")) =
-        module.attr(VEMO_ID("AuthenticationDbSettings"))().attr(VEMO_ID("password_hash_service"));
+    vemo::authentication::take_user_helper_and_hash_service(self, module);
     return nb::none();
 }
 

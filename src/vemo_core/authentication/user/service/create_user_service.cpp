@@ -6,6 +6,7 @@
 // Collaborators are instance attributes, classes module attributes, both
 // looked up at call time. The service catches and logs nothing.
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/user/service/key_services.h"
 
 namespace {
 
@@ -19,29 +20,17 @@ nb::object service_init(Args& a) {
     nb::handle module = a.data();
     self.attr(VEMO_ID("client_aware_service")) = a[2];
     self.attr(VEMO_ID("user_repository")) = a[1];
-    self.attr(VEMO_ID("user_helper")) = module.attr(VEMO_ID("UserHelper"))();
-    self.attr(VEMO_ID("hash_service")) =
-        module.attr(VEMO_ID("AuthenticationDbSettings"))().attr(VEMO_ID("password_hash_service"));
+    vemo::authentication::take_user_helper_and_hash_service(self, module);
     return nb::none();
 }
 
 // "sk-user-" + "..." + the secret's last USER_SECRET_PREVIEW_LENGTH characters,
 // sliced as `secret[-length:]` would.
 nb::object secret_preview(nb::handle module, nb::handle self, nb::handle secret) {
-    nb::object prefix =
-        module.attr(VEMO_ID("UserHelper")).attr(VEMO_ID("SECRET_PREFIX"));
+    nb::object prefix = module.attr(VEMO_ID("UserHelper")).attr(VEMO_ID("SECRET_PREFIX"));
     nb::object length = self.attr(VEMO_ID("USER_SECRET_PREVIEW_LENGTH"));
-    nb::object start = nb::steal(PyNumber_Negative(length.ptr()));
-    if (!start) throw nb::python_error();
-    nb::object bounds = nb::steal(PySlice_New(start.ptr(), Py_None, Py_None));
-    if (!bounds) throw nb::python_error();
-    nb::object tail = nb::steal(PyObject_GetItem(secret.ptr(), bounds.ptr()));
-    if (!tail) throw nb::python_error();
-    nb::object head = nb::steal(PyNumber_Add(prefix.ptr(), nb::str("...").ptr()));
-    if (!head) throw nb::python_error();
-    nb::object preview = nb::steal(PyNumber_Add(head.ptr(), tail.ptr()));
-    if (!preview) throw nb::python_error();
-    return preview;
+    nb::object tail = secret[nb::slice(-length, nb::none(), nb::none())];
+    return prefix + nb::str("...") + tail;
 }
 
 // create_user(self, api_key, identifier); the function's data is the module.

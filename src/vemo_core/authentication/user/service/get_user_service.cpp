@@ -62,13 +62,7 @@ nb::object get_user_complete(Args& a) {
     nb::object validate =
         module.attr(VEMO_ID("ThirdPartyIntegrationAuthBasic")).attr(VEMO_ID("model_validate"));
     nb::list basics;
-    nb::object iterator = nb::steal(PyObject_GetIter(integrations.ptr()));
-    if (!iterator) throw nb::python_error();
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-        nb::object held = nb::steal(item);
-        basics.append(validate(held));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    for (nb::handle item : integrations) basics.append(validate(item));
 
     nb::dict fields;
     fields[VEMO_ID("id")] = user.attr(VEMO_ID("id"));
