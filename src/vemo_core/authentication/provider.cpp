@@ -13,7 +13,8 @@ using namespace nb::literals;
 
 // What the module imports, in order: (module, name).
 constexpr const char* kImports[][2] = {
-    {"vemo_core.authentication.client.repository.sqlalchemy.repository", "SqlAlchemyClientRepository"},
+    {"vemo_core.authentication.client.repository.sqlalchemy.repository",
+     "SqlAlchemyClientRepository"},
     {"vemo_core.authentication.client.service.client_aware_service", "ClientAwareService"},
     {"vemo_core.authentication.client.service.create_client_service", "CreateClientService"},
     {"vemo_core.authentication.client.service.verify_client_service", "VerifyClientService"},
@@ -25,7 +26,8 @@ constexpr const char* kImports[][2] = {
     {"vemo_core.authentication.plugin.service.third_party_integration_service",
      "ThirdPartyIntegrationService"},
     {"vemo_core.authentication.service", "set_services"},
-    {"vemo_core.authentication.token.repository.sqlalchemy.repository", "SqlAlchemyTokenRepository"},
+    {"vemo_core.authentication.token.repository.sqlalchemy.repository",
+     "SqlAlchemyTokenRepository"},
     {"vemo_core.authentication.token.service.create_token_service", "CreateTokenService"},
     {"vemo_core.authentication.token.service.revoke_token_service", "RevokeTokenService"},
     {"vemo_core.authentication.token.service.verify_token_service", "VerifyTokenService"},
@@ -66,10 +68,12 @@ nb::object init_auth_services(Args& a) {
         module.attr(VEMO_ID("SqlAlchemyThirdPartyIntegrationRepository"))(data_store);
     nb::object token_repository = module.attr(VEMO_ID("SqlAlchemyTokenRepository"))(data_store);
 
-    nb::object create_client_service = module.attr(VEMO_ID("CreateClientService"))(client_repository);
+    nb::object create_client_service =
+        module.attr(VEMO_ID("CreateClientService"))(client_repository);
     nb::object client_aware_service = module.attr(VEMO_ID("ClientAwareService"))(client_repository);
     // A second VerifyClientService beside the one ClientAwareService makes for itself.
-    nb::object verify_client_service = module.attr(VEMO_ID("VerifyClientService"))(client_repository);
+    nb::object verify_client_service =
+        module.attr(VEMO_ID("VerifyClientService"))(client_repository);
     nb::object third_party_integration_service =
         module.attr(VEMO_ID("ThirdPartyIntegrationService"))(third_party_repository);
     nb::object create_token_service =

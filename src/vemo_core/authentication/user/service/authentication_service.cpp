@@ -53,8 +53,8 @@ nb::object authenticate_user(Args& a) {
 
 void exec(nb::handle m) {
     set_doc(m, "User authentication service.");
-    nb::object settings = import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
-    m.attr("AuthenticationDbSettings") = settings;
+    m.attr("AuthenticationDbSettings") =
+        import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
     nb::object create_token = import_from(
         "vemo_core.authentication.token.service.create_token_service", "CreateTokenService");
     m.attr("CreateTokenService") = create_token;
@@ -88,7 +88,8 @@ void exec(nb::handle m) {
                              "Args:\n"
                              "    api_key: The client's API key.\n"
                              "    identifier: The user's identifier.\n"
-                             "    secret: The whole user key returned when the user was created.\n\n"
+                             "    secret: The whole user key, as returned when the user was\n"
+                             "        created.\n\n"
                              "Returns:\n"
                              "    The newly issued token.\n\n"
                              "Raises:\n"

@@ -54,7 +54,8 @@ nb::object create_user(Args& a) {
     nb::dict fields;
     fields[VEMO_ID("id")] = module.attr(VEMO_ID("uuid4"))();
     fields[VEMO_ID("identifier")] = identifier;
-    fields[VEMO_ID("secret")] = call_method(self.attr(VEMO_ID("hash_service")), VEMO_ID("hash"), secret);
+    fields[VEMO_ID("secret")] =
+        call_method(self.attr(VEMO_ID("hash_service")), VEMO_ID("hash"), secret);
     fields[VEMO_ID("secret_preview")] = preview;
     fields[VEMO_ID("is_active")] = nb::bool_(true);
     fields[VEMO_ID("client_id")] = client_id;
@@ -71,8 +72,8 @@ nb::object create_user(Args& a) {
 void exec(nb::handle m) {
     set_doc(m, "User creation service.");
     m.attr("uuid4") = import_from("uuid", "uuid4");
-    nb::object settings = import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
-    m.attr("AuthenticationDbSettings") = settings;
+    m.attr("AuthenticationDbSettings") =
+        import_from("vemo_core.authentication.config", "AuthenticationDbSettings");
     nb::object client_aware = import_from(
         "vemo_core.authentication.client.service.client_aware_service", "ClientAwareService");
     m.attr("ClientAwareService") = client_aware;
@@ -106,7 +107,8 @@ void exec(nb::handle m) {
                         .doc("Create a user of the client that owns the API key.\n\n"
                              "Args:\n"
                              "    api_key: The client's API key.\n"
-                             "    identifier: The new user's identifier, stored exactly as given.\n\n"
+                             "    identifier: The new user's identifier, stored exactly as\n"
+                             "        given.\n\n"
                              "Returns:\n"
                              "    The stored user, whose secret holds the full user key. This is\n"
                              "    the only time the key is available.\n\n"
