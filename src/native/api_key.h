@@ -21,6 +21,30 @@ size_t compose_api_key(std::string_view prefix, std::string_view id_segment,
                        std::string_view name_segment, std::string_view secret, char delimiter,
                        char* out);
 
+// The three segments of a key once its prefix is dropped: the text up to the
+// first delimiter, the text up to the second, and the text up to a third
+// delimiter or the end (later segments are not read).
+struct KeySegments {
+    std::string_view id;
+    std::string_view name;
+    std::string_view secret;
+};
+
+// Splits `rest` (the key without its prefix). False when it holds fewer than
+// two delimiters, that is fewer than three segments.
+bool split_api_key(std::string_view rest, char delimiter, KeySegments& out);
+
+// Room that decode_key_segment needs for a segment of n characters.
+constexpr size_t key_segment_capacity(size_t n) { return (n + 4 + 3) / 4 * 3; }
+
+// Decodes a segment as the key-segment base64 helper does: "=" appended up to
+// the next whole group of four (four for a length that is already whole), then
+// the lenient URL-safe decoder. Writes the bytes to out (room for
+// key_segment_capacity) and returns their count, or false in `ok` when the
+// decoder refuses the text. Input bytes outside ASCII are refused too, as the
+// helper refuses non-ASCII text.
+size_t decode_key_segment(std::string_view segment, unsigned char* out, bool& ok);
+
 // Reads the canonical text of a UUID (36 characters, hyphens after the 8th,
 // 12th, 16th and 20th hexadecimal digit, digits in either case) into its 16
 // big-endian bytes. Returns false, writing nothing, for any other text: the

@@ -8,7 +8,10 @@
 #include "native/api_key.h"
 #include "native/uuid_text.h"
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/base64_helper.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -16,16 +19,22 @@ namespace {
 using namespace vemo;
 using namespace vemo::rt;
 
-// Slots of the functions' data tuple.
+// Slots of the functions' data list.
 enum Data : Py_ssize_t {
     kModule,       // this module: collaborators are its attributes, read at each call
     kUuidType,     // the standard uuid.UUID, and its __init__, for the fast id path
     kUuidInit,
     kSafeUnknown,  // uuid.SafeUUID.unknown, what UUID(text) records as is_safe
+    kEmptyTuple,
+    kClientBasicKeywords,  // ("id", "name", "secret")
+    kDecode,       // the module's own decode_base64 and the class's own _segmentize:
+    kSegmentize,   // while they are in place, a plain key is parsed in one pass
+    kClientBasic,  // the library's ClientBasic and pydantic's BaseModel.__init__
+    kModelInit,
     kDataSize,
 };
 
-nb::handle data_item(Args& a, Data slot) { return PyTuple_GET_ITEM(a.data().ptr(), slot); }
+nb::handle data_item(Args& a, Data slot) { return PyList_GET_ITEM(a.data().ptr(), slot); }
 
 nb::object module_attr(Args& a, nb::handle name) {
     return data_item(a, kModule).attr(name);
@@ -33,15 +42,6 @@ nb::object module_attr(Args& a, nb::handle name) {
 
 nb::object call1(nb::handle fn, nb::handle arg) {
     PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object item(nb::handle sequence, Py_ssize_t i) {
-    if (PyList_CheckExact(sequence.ptr()) && i < PyList_GET_SIZE(sequence.ptr()))
-        return nb::borrow(PyList_GET_ITEM(sequence.ptr(), i));
-    nb::object index = nb::steal(PyLong_FromSsize_t(i));
-    PyObject* r = PyObject_GetItem(sequence.ptr(), index.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -140,59 +140,201 @@ nb::object segmentize(Args& a) {
     return segments;
 }
 
-// UUID(text). The standard class spends most of a key's parse on the
-// canonical spelling; that one is built here with the same two slots the
-// constructor sets. Any other spelling, or a replaced class, takes the call.
-nb::object parse_uuid(Args& a, nb::handle text) {
-    nb::object uuid_type = module_attr(a, VEMO_ID("UUID"));
-    nb::handle standard = data_item(a, kUuidType);
+// The parse below is the measured hot path of every API key check: it is
+// written on the C API without C++ exceptions (each costs microseconds), so
+// a malformed key throws once, at the end. Each step returns a new reference,
+// or null with the Python error set.
+
+// What the class's own MRO holds under `name` (borrowed; null for nothing),
+// from the interpreter's method cache: the fast paths check with it that a
+// method they stand in for is still the original.
+PyObject* class_attr(PyObject* cls, nb::handle name) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name.ptr());
+}
+
+// object.__setattr__(obj, name, value) for a slot of `cls`: straight to the
+// slot's descriptor, which is where object.__setattr__ ends up.
+int set_slot(PyObject* obj, PyObject* cls, nb::handle name, PyObject* value) {
+    PyObject* slot = class_attr(cls, name);
+    descrsetfunc set = slot ? Py_TYPE(slot)->tp_descr_set : nullptr;
+    return set ? set(slot, obj, value) : PyObject_GenericSetAttr(obj, name.ptr(), value);
+}
+
+// A standard uuid.UUID of 16 big-endian bytes, made as UUID(text) makes it:
+// the same two slots set past the class's own __setattr__.
+PyObject* make_uuid(Args& a, const unsigned char* bytes) {
+    PyObject* standard = data_item(a, kUuidType).ptr();
+    nb::object number =
+        nb::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    if (!number) return nullptr;
+    nb::object uuid = nb::steal(PyBaseObject_Type.tp_new(
+        reinterpret_cast<PyTypeObject*>(standard), data_item(a, kEmptyTuple).ptr(), nullptr));
+    if (!uuid) return nullptr;
+    if (set_slot(uuid.ptr(), standard, VEMO_ID("int"), number.ptr()) < 0 ||
+        set_slot(uuid.ptr(), standard, VEMO_ID("is_safe"), data_item(a, kSafeUnknown).ptr()) < 0)
+        return nullptr;
+    return uuid.release().ptr();
+}
+
+// UUID(text) with the module's class. The standard class spends most of a
+// key's parse on the canonical spelling, which is read here; any other
+// spelling, or a replaced class, takes the call.
+PyObject* parse_uuid(Args& a, PyObject* text) {
+    nb::object uuid_type = nb::steal(PyObject_GetAttr(data_item(a, kModule).ptr(), VEMO_ID("UUID").ptr()));
+    if (!uuid_type) return nullptr;
+    PyObject* standard = data_item(a, kUuidType).ptr();
     unsigned char bytes[16];
-    if (uuid_type.is(standard) && exact_ascii(text) &&
-        native::parse_uuid_text(ascii_view(text), bytes) &&
-        standard.attr(VEMO_ID("__init__")).is(data_item(a, kUuidInit))) {
-        PyObject* value = PyLong_FromUnsignedNativeBytes(bytes, sizeof(bytes),
-                                                         Py_ASNATIVEBYTES_BIG_ENDIAN);
-        if (!value) throw nb::python_error();
-        nb::object number = nb::steal(value);
-        nb::object empty = nb::steal(PyTuple_New(0));
-        nb::object uuid = nb::steal(PyBaseObject_Type.tp_new(
-            reinterpret_cast<PyTypeObject*>(standard.ptr()), empty.ptr(), nullptr));
-        if (!uuid) throw nb::python_error();
-        // object.__setattr__, as the constructor does past its own __setattr__.
-        if (PyObject_GenericSetAttr(uuid.ptr(), VEMO_ID("int").ptr(), number.ptr()) < 0 ||
-            PyObject_GenericSetAttr(uuid.ptr(), VEMO_ID("is_safe").ptr(),
-                                    data_item(a, kSafeUnknown).ptr()) < 0)
-            throw nb::python_error();
-        return uuid;
+    if (uuid_type.ptr() == standard && exact_ascii(text) &&
+        native::parse_uuid_text(ascii_view(text), bytes)) {
+        if (class_attr(standard, VEMO_ID("__init__")) == data_item(a, kUuidInit).ptr())
+            return make_uuid(a, bytes);
     }
-    return call1(uuid_type, text);
+    return PyObject_CallOneArg(uuid_type.ptr(), text);
+}
+
+PyObject* segment_at(PyObject* segments, Py_ssize_t i) {
+    if (PyList_CheckExact(segments) && i < PyList_GET_SIZE(segments))
+        return Py_NewRef(PyList_GET_ITEM(segments, i));
+    nb::object index = nb::steal(PyLong_FromSsize_t(i));
+    return index ? PyObject_GetItem(segments, index.ptr()) : nullptr;
+}
+
+// ClientBasic(id=id, name=name, secret=secret), the module's class. While
+// that is the library's own class with pydantic's own __init__, its
+// validator is called directly on the same three values: the model that
+// comes out is the one __init__ makes, without the cost of the keyword
+// dictionary's trip through a Python frame (nearly half of a key's parse).
+PyObject* make_client(Args& a, PyObject* id, PyObject* name, PyObject* secret) {
+    nb::object client_basic =
+        nb::steal(PyObject_GetAttr(data_item(a, kModule).ptr(), VEMO_ID("ClientBasic").ptr()));
+    if (!client_basic) return nullptr;
+    if (client_basic.ptr() == data_item(a, kClientBasic).ptr()) {
+        if (class_attr(client_basic.ptr(), VEMO_ID("__init__")) == data_item(a, kModelInit).ptr()) {
+            // What __init__ reads as self.__pydantic_validator__: the class's.
+            nb::handle validator = class_attr(client_basic.ptr(), VEMO_ID("__pydantic_validator__"));
+            nb::object values = nb::steal(PyDict_New());
+            if (!validator || !values || PyDict_SetItem(values.ptr(), VEMO_ID("id").ptr(), id) < 0 ||
+                PyDict_SetItem(values.ptr(), VEMO_ID("name").ptr(), name) < 0 ||
+                PyDict_SetItem(values.ptr(), VEMO_ID("secret").ptr(), secret) < 0)
+                return nullptr;
+            return PyObject_CallMethodOneArg(validator.ptr(), VEMO_ID("validate_python").ptr(),
+                                             values.ptr());
+        }
+    }
+    PyObject* values[] = {nullptr, id, name, secret};
+    return PyObject_Vectorcall(client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               data_item(a, kClientBasicKeywords).ptr());
+}
+
+// The documented steps on the host's objects:
+//     segments = self._segmentize(api_key)
+//     id_text = decode_base64(segments[0]); name = decode_base64(segments[1])
+//     return ClientBasic(id=UUID(id_text), name=name, secret=segments[2])
+PyObject* parse_key(Args& a, PyObject* self, PyObject* api_key) {
+    PyObject* method_args[] = {self, api_key};
+    nb::object segments = nb::steal(PyObject_VectorcallMethod(
+        VEMO_ID("_segmentize").ptr(), method_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!segments) return nullptr;
+    nb::object decode =
+        nb::steal(PyObject_GetAttr(data_item(a, kModule).ptr(), VEMO_ID("decode_base64").ptr()));
+    if (!decode) return nullptr;
+    nb::object id_segment = nb::steal(segment_at(segments.ptr(), 0));
+    if (!id_segment) return nullptr;
+    nb::object id_text = nb::steal(PyObject_CallOneArg(decode.ptr(), id_segment.ptr()));
+    if (!id_text) return nullptr;
+    nb::object name_segment = nb::steal(segment_at(segments.ptr(), 1));
+    if (!name_segment) return nullptr;
+    nb::object name = nb::steal(PyObject_CallOneArg(decode.ptr(), name_segment.ptr()));
+    if (!name) return nullptr;
+    nb::object secret = nb::steal(segment_at(segments.ptr(), 2));
+    if (!secret) return nullptr;
+    nb::object id = nb::steal(parse_uuid(a, id_text.ptr()));
+    if (!id) return nullptr;
+    return make_client(a, id.ptr(), name.ptr(), secret.ptr());
+}
+
+// The same steps in one pass over an ASCII key, while the helper's prefix,
+// delimiter and _segmentize and the module's decode_base64 and UUID are the
+// library's own: no segment list, no intermediate texts. Whatever does not
+// go plainly here (too few segments, a segment that does not decode, an id
+// in another spelling) is left to parse_key, which then raises as the steps
+// do; `plain` tells which happened. Returns the client, or null with the
+// error set only when `plain` (the errors of the helper's own attributes and
+// of ClientBasic, which parse_key would meet in the same order).
+PyObject* parse_plain_key(Args& a, PyObject* self, PyObject* api_key, bool& plain) {
+    plain = false;
+    if (!PyUnicode_CheckExact(api_key) || !PyUnicode_IS_ASCII(api_key)) return nullptr;
+    nb::object segmentize = nb::steal(PyObject_GetAttr(self, VEMO_ID("_segmentize").ptr()));
+    if (!segmentize) return plain = true, nullptr;
+    if (!PyMethod_Check(segmentize.ptr()) || PyMethod_GET_SELF(segmentize.ptr()) != self ||
+        PyMethod_GET_FUNCTION(segmentize.ptr()) != data_item(a, kSegmentize).ptr())
+        return nullptr;
+    nb::object prefix = nb::steal(PyObject_GetAttr(self, VEMO_ID("API_KEY_PREFIX").ptr()));
+    if (!prefix) return plain = true, nullptr;
+    if (!PyUnicode_CheckExact(prefix.ptr())) return nullptr;
+    nb::object delimiter = nb::steal(PyObject_GetAttr(self, VEMO_ID("DELIMITER").ptr()));
+    if (!delimiter) return plain = true, nullptr;
+    if (!exact_ascii(delimiter) || PyUnicode_GET_LENGTH(delimiter.ptr()) != 1) return nullptr;
+
+    PyObject* module = data_item(a, kModule).ptr();
+    nb::object decode = nb::steal(PyObject_GetAttr(module, VEMO_ID("decode_base64").ptr()));
+    nb::object uuid_type = nb::steal(PyObject_GetAttr(module, VEMO_ID("UUID").ptr()));
+    PyObject* standard = data_item(a, kUuidType).ptr();
+    if (!decode || !uuid_type) {
+        PyErr_Clear();  // parse_key looks them up again, in its own order
+        return nullptr;
+    }
+    if (decode.ptr() != data_item(a, kDecode).ptr() || uuid_type.ptr() != standard ||
+        class_attr(standard, VEMO_ID("__init__")) != data_item(a, kUuidInit).ptr())
+        return nullptr;
+
+    std::string_view rest = ascii_view(api_key);
+    rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(PyUnicode_GET_LENGTH(prefix.ptr()))));
+    native::KeySegments segments;
+    if (!native::split_api_key(rest, ascii_view(delimiter)[0], segments)) return nullptr;
+
+    unsigned char id_bytes[native::key_segment_capacity(48)];
+    unsigned char id_value[16];
+    bool ok = false;
+    if (segments.id.size() != 48) return nullptr;
+    const size_t id_size = native::decode_key_segment(segments.id, id_bytes, ok);
+    if (!ok || !native::parse_uuid_text(
+                   {reinterpret_cast<const char*>(id_bytes), id_size}, id_value))
+        return nullptr;
+
+    authentication::ScratchBuffer name_bytes(native::key_segment_capacity(segments.name.size()));
+    const size_t name_size = native::decode_key_segment(segments.name, name_bytes.data(), ok);
+    if (!ok) return nullptr;
+    nb::object name = nb::steal(PyUnicode_DecodeUTF8(
+        reinterpret_cast<const char*>(name_bytes.data()), static_cast<Py_ssize_t>(name_size), "strict"));
+    if (!name) {
+        PyErr_Clear();  // not UTF-8: parse_key raises the decoder's own error
+        return nullptr;
+    }
+
+    plain = true;
+    nb::object id = nb::steal(make_uuid(a, id_value));
+    if (!id) return nullptr;
+    nb::object secret = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(segments.secret.size()), 127));
+    if (!secret) return nullptr;
+    if (!segments.secret.empty())
+        std::memcpy(PyUnicode_1BYTE_DATA(secret.ptr()), segments.secret.data(), segments.secret.size());
+    return make_client(a, id.ptr(), name.ptr(), secret.ptr());
 }
 
 nb::object to_client(Args& a) {
-    nb::handle self = a[0], api_key = a[1];
-    try {
-        nb::object segments = call_method(self, VEMO_ID("_segmentize"), api_key);
-        nb::object decode = module_attr(a, VEMO_ID("decode_base64"));
-        nb::object id_text = call1(decode, item(segments, 0));
-        nb::object name = call1(decode, item(segments, 1));
-        nb::object secret = item(segments, 2);
-        nb::object id = parse_uuid(a, id_text);
-        nb::object client_basic = module_attr(a, VEMO_ID("ClientBasic"));
-        PyObject* args[] = {nullptr, id.ptr(), name.ptr(), secret.ptr()};
-        nb::object kwnames = nb::make_tuple(VEMO_ID("id"), VEMO_ID("name"), VEMO_ID("secret"));
-        PyObject* r = PyObject_Vectorcall(client_basic.ptr(), args + 1,
-                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    } catch (nb::python_error& e) {
-        nb::object invalid = module_attr(a, VEMO_ID("InvalidClientException"));
-        // The too-short key's own exception travels unchanged; everything
-        // else becomes one, worded as the underlying error, with it as cause.
-        if (e.matches(invalid) || !e.matches(PyExc_Exception)) throw;
-        nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
-        if (!text) throw nb::python_error();
-        raise_object_from(e, call1(invalid, text));
-    }
+    bool plain = false;
+    PyObject* client = parse_plain_key(a, a[0].ptr(), a[1].ptr(), plain);
+    if (!plain) client = parse_key(a, a[0].ptr(), a[1].ptr());
+    if (client) return nb::steal(client);
+    nb::python_error e;
+    nb::object invalid = module_attr(a, VEMO_ID("InvalidClientException"));
+    // The too-short key's own exception travels unchanged; everything else
+    // becomes one, worded as the underlying error, with it as cause.
+    if (e.matches(invalid) || !e.matches(PyExc_Exception)) throw e;
+    nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
+    if (!text) throw nb::python_error();
+    raise_object_from(e, call1(invalid, text));
 }
 
 void exec(nb::handle m) {
@@ -210,17 +352,21 @@ void exec(nb::handle m) {
         import_from("vemo_core.authentication.common.base64_helper", "decode_base64");
     m.attr("InvalidClientException") = import_from("vemo_core.exception", "InvalidClientException");
 
-    nb::object data = nb::steal(PyTuple_New(kDataSize));
-    if (!data) throw nb::python_error();
-    PyTuple_SET_ITEM(data.ptr(), kModule, nb::borrow(m).release().ptr());
-    PyTuple_SET_ITEM(data.ptr(), kUuidType, uuid_type.inc_ref().ptr());
-    PyTuple_SET_ITEM(data.ptr(), kUuidInit, nb::object(uuid_type.attr("__init__")).release().ptr());
-    PyTuple_SET_ITEM(data.ptr(), kSafeUnknown,
-                     nb::object(uuid_module.attr("SafeUUID").attr("unknown")).release().ptr());
+    nb::list data;
+    for (Py_ssize_t i = 0; i < kDataSize; ++i) data.append(nb::none());
+    data[static_cast<size_t>(kModule)] = m;
+    data[static_cast<size_t>(kUuidType)] = uuid_type;
+    data[static_cast<size_t>(kUuidInit)] = uuid_type.attr("__init__");
+    data[static_cast<size_t>(kSafeUnknown)] = uuid_module.attr("SafeUUID").attr("unknown");
+    data[static_cast<size_t>(kEmptyTuple)] = nb::tuple();
+    data[static_cast<size_t>(kClientBasicKeywords)] = nb::make_tuple(VEMO_ID("id"), VEMO_ID("name"), VEMO_ID("secret"));
+    data[static_cast<size_t>(kDecode)] = m.attr("decode_base64");
+    data[static_cast<size_t>(kClientBasic)] = client_basic;
+    data[static_cast<size_t>(kModelInit)] = import("pydantic").attr("BaseModel").attr("__init__");
 
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::object str_list_t = nb::borrow((PyObject*)&PyList_Type)[str_t];
-    m.attr("ClientHelper") =
+    nb::object helper_class =
         ClassBuilder("ClientHelper", m)
             .doc("Client helper functions.")
             .attr("API_KEY_PREFIX", nb::str("sk-client-"))
@@ -265,6 +411,8 @@ void exec(nb::handle m) {
                         .param("api_key").ann(str_t)
                         .returns(str_list_t))
             .build();
+    data[static_cast<size_t>(kSegmentize)] = helper_class.attr("_segmentize");
+    m.attr("ClientHelper") = helper_class;
 }
 
 }  // namespace

@@ -266,3 +266,36 @@ key_pieces = st.one_of(
 def test_any_text_parses_as_the_plain_algorithm_does(prefix, pieces):
     key = prefix + ".".join(pieces)
     assert outcome(ClientHelper().to_client, key) == outcome(reference_parse, key)
+
+
+def test_patched_constructors_are_honoured(helper, monkeypatch):
+    key = reference_build(ClientBasic(id=CLIENT_ID, name="n", secret=SECRET))
+    calls = []
+    original_init = ClientBasic.__init__
+
+    def counting_init(self, **data):
+        calls.append(data)
+        original_init(self, **data)
+
+    monkeypatch.setattr(ClientBasic, "__init__", counting_init)
+    assert helper.to_client(key).id == CLIENT_ID
+    assert calls == [{"id": CLIENT_ID, "name": "n", "secret": SECRET}]
+
+    made = []
+    original_uuid_init = uuid.UUID.__init__
+
+    def counting_uuid_init(self, *args, **kwargs):
+        made.append(args)
+        original_uuid_init(self, *args, **kwargs)
+
+    monkeypatch.setattr(uuid.UUID, "__init__", counting_uuid_init)
+    assert helper.to_client(key).id == CLIENT_ID
+    assert made == [(str(CLIENT_ID),)]
+
+    class Verbose(ClientHelper):
+        def _segmentize(self, api_key):
+            calls.append("segmentize")
+            return super()._segmentize(api_key)
+
+    Verbose().to_client(key)
+    assert calls[-1] == "segmentize"
