@@ -2,6 +2,7 @@
 
 #include "native/base64url.h"
 
+#include <array>
 #include <cstring>
 
 namespace vemo::native {
@@ -52,12 +53,23 @@ size_t decode_key_segment(std::string_view segment, unsigned char* out, bool& ok
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+constexpr unsigned char kNotHex = 0xFF;
+
+constexpr std::array<unsigned char, 256> make_hex_table() {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = kNotHex;
+    for (unsigned i = 0; i < 10; ++i) t['0' + i] = static_cast<unsigned char>(i);
+    for (unsigned i = 0; i < 6; ++i) {
+        t['a' + i] = static_cast<unsigned char>(10 + i);
+        t['A' + i] = static_cast<unsigned char>(10 + i);
+    }
+    return t;
 }
+
+constexpr std::array<unsigned char, 256> kHex = make_hex_table();
+
+// Where each byte's two digits start in the canonical text.
+constexpr unsigned char kDigitPairs[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -65,15 +77,14 @@ bool parse_uuid_text(std::string_view text, unsigned char* out) {
     if (text.size() != 36) return false;
     if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
     unsigned char bytes[16];
-    size_t pos = 0;
-    for (unsigned char& byte : bytes) {
-        if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
-        const int high = hex_value(text[pos]);
-        const int low = hex_value(text[pos + 1]);
-        if (high < 0 || low < 0) return false;
-        byte = static_cast<unsigned char>((high << 4) | low);
-        pos += 2;
+    unsigned bad = 0;
+    for (int i = 0; i < 16; ++i) {
+        const unsigned high = kHex[static_cast<unsigned char>(text[kDigitPairs[i]])];
+        const unsigned low = kHex[static_cast<unsigned char>(text[kDigitPairs[i] + 1])];
+        bad |= high | low;
+        bytes[i] = static_cast<unsigned char>((high << 4) | low);
     }
+    if (bad & 0xF0) return false;
     std::memcpy(out, bytes, sizeof(bytes));
     return true;
 }

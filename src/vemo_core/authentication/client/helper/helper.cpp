@@ -19,6 +19,9 @@ namespace {
 using namespace vemo;
 using namespace vemo::rt;
 
+// The message of a key that has too few segments.
+constexpr const char* kInvalidApiKey = "Invalid API Key.";
+
 // Slots of the functions' data list.
 enum Data : Py_ssize_t {
     kModule,       // this module: collaborators are its attributes, read at each call
@@ -136,7 +139,7 @@ nb::object segmentize(Args& a) {
     if (count < 0) throw nb::python_error();
     if (count < 3)
         raise_object(call1(data_item(a, kModule).attr(VEMO_ID("InvalidClientException")),
-                           nb::str("Invalid API Key.")));
+                           nb::str(kInvalidApiKey)));
     return segments;
 }
 
@@ -211,7 +214,8 @@ PyObject* make_client(Args& a, PyObject* id, PyObject* name, PyObject* secret) {
     if (client_basic.ptr() == data_item(a, kClientBasic).ptr()) {
         if (class_attr(client_basic.ptr(), VEMO_ID("__init__")) == data_item(a, kModelInit).ptr()) {
             // What __init__ reads as self.__pydantic_validator__: the class's.
-            nb::handle validator = class_attr(client_basic.ptr(), VEMO_ID("__pydantic_validator__"));
+            nb::object validator =
+                nb::borrow(class_attr(client_basic.ptr(), VEMO_ID("__pydantic_validator__")));
             nb::object values = nb::steal(PyDict_New());
             if (!validator || !values || PyDict_SetItem(values.ptr(), VEMO_ID("id").ptr(), id) < 0 ||
                 PyDict_SetItem(values.ptr(), VEMO_ID("name").ptr(), name) < 0 ||
@@ -291,7 +295,20 @@ PyObject* parse_plain_key(Args& a, PyObject* self, PyObject* api_key, bool& plai
     std::string_view rest = ascii_view(api_key);
     rest.remove_prefix(std::min(rest.size(), static_cast<size_t>(PyUnicode_GET_LENGTH(prefix.ptr()))));
     native::KeySegments segments;
-    if (!native::split_api_key(rest, ascii_view(delimiter)[0], segments)) return nullptr;
+    if (!native::split_api_key(rest, ascii_view(delimiter)[0], segments)) {
+        // What _segmentize raises, without the detour (most garbage ends here).
+        plain = true;
+        nb::object invalid =
+            nb::steal(PyObject_GetAttr(module, VEMO_ID("InvalidClientException").ptr()));
+        if (!invalid) return nullptr;
+        nb::object error = nb::steal(PyObject_CallOneArg(invalid.ptr(), nb::str(kInvalidApiKey).ptr()));
+        if (error) {
+            const bool instance = PyExceptionInstance_Check(error.ptr());
+            PyErr_SetObject(instance ? (PyObject*)Py_TYPE(error.ptr()) : error.ptr(),
+                            instance ? error.ptr() : nullptr);  // as raise_object does
+        }
+        return nullptr;
+    }
 
     unsigned char id_bytes[native::key_segment_capacity(48)];
     unsigned char id_value[16];

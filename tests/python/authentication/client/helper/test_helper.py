@@ -156,7 +156,28 @@ MALFORMED = [
     ("None", None, "'NoneType' object is not subscriptable", TypeError),
     ("an integer", 12345, "'int' object is not subscriptable", TypeError),
     ("bytes", _key(segment(CLIENT_ID)).encode(), "a bytes-like object is required, not 'str'", TypeError),
+    ("a list", ["sk-client-", "x"], "'list' object has no attribute 'split'", AttributeError),
 ]
+
+
+class Exploding:
+    """A host object whose slicing raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, item):
+        raise self.error
+
+
+def test_errors_of_host_objects_are_wrapped_and_interrupts_pass(helper):
+    with pytest.raises(InvalidClientException) as info:
+        helper.to_client(Exploding(RuntimeError("boom")))
+    assert str(info.value) == "boom" and type(info.value.__cause__) is RuntimeError
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as info:
+        helper.to_client(Exploding(interrupt))
+    assert info.value is interrupt
 
 
 @pytest.mark.parametrize(("case", "key", "message", "cause"), MALFORMED, ids=[m[0] for m in MALFORMED])
@@ -298,4 +319,4 @@ def test_patched_constructors_are_honoured(helper, monkeypatch):
             return super()._segmentize(api_key)
 
     Verbose().to_client(key)
-    assert calls[-1] == "segmentize"
+    assert calls[-2:] == ["segmentize", {"id": CLIENT_ID, "name": "n", "secret": SECRET}]

@@ -55,8 +55,8 @@ def test_create_returns_the_stored_active_client(client_repository, data_store):
 
 
 @pytest.mark.parametrize("clash", ["id", "name", "secret"])
-def test_create_duplicate_is_refused_and_logged_without_the_secret(client_repository, data_store,
-                                                                   caplog, clash):
+def test_create_duplicate_is_refused_and_logged_without_bound_values(client_repository, data_store,
+                                                                     caplog, clash):
     first = client_repository.create_client(new_client("first", secret="first-secret"))
     values = dict(id=uuid.uuid4(), name="second", secret="second-secret")
     values[clash] = getattr(first, clash)
@@ -69,8 +69,11 @@ def test_create_duplicate_is_refused_and_logged_without_the_secret(client_reposi
     [record] = caplog.records
     assert record.levelno == logging.WARNING and record.name == "root"
     assert record.getMessage().startswith("Client creation constraint or data error: ")
-    # The statement's bound values are not in the log line.
+    # The statement's bound values (the new client's secret among them) are not
+    # in the log line nor in the exception's cause.
+    assert "[SQL parameters hidden" in record.getMessage()
     assert "second-secret" not in record.getMessage()
+    assert "second-secret" not in str(info.value.__cause__)
     assert len(stored_rows(data_store)) == 1
 
 
