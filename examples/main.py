@@ -23,10 +23,12 @@ from vemo_core import ConfigService, Plugin, PluginHandler, PluginManager
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
+import clients as examples_clients  # noqa: E402  (examples/clients.py, next to this file)
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
 from logger import show as show_logger  # noqa: E402  (examples/ is on sys.path when run)
 import clients as examples_clients  # noqa: E402  (examples/clients.py, next to this file)
 import tokens as examples_tokens  # noqa: E402  (examples/tokens.py, next to this file)
+import auth_flow as examples_auth_flow  # noqa: E402  (examples/auth_flow.py, next to this file)
 
 
 def section(title: str) -> None:
@@ -183,10 +185,12 @@ def main() -> None:
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         examples_database.show(database_url)
+        examples_clients.show(database_url)
         examples_users.show(database_url)
         examples_clients.show(database_url)
         examples_tokens.show(database_url, redis_address)
         show_cache(redis_address)
+        examples_auth_flow.show(database_url, redis_address)
 
 
 if __name__ == "__main__":
