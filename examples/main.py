@@ -6,8 +6,11 @@ VEMO_TEST_DATABASE_URL / VEMO_TEST_REDIS_URL name existing ones.
 
 It shows, in order: what `import vemo_core` loads; the plugin system (handlers, global
 services, plugins with typed injection); the environment configuration service; the JSON
-helpers; the Redis cache; password hashing and the encryption of stored secrets; and the
-domain exceptions.
+helpers; password hashing and the encryption of stored secrets; the domain exceptions; the
+PII-masking log handler; function and HTTP tracing; then, on PostgreSQL and Redis: the
+authentication schema, API clients, users with an integration, access tokens, the Redis
+cache, and the whole authentication flow wired by `init_auth_services` (create a client and
+a user, log in, verify the access token, revoke it, and see verification fail).
 """
 
 import base64
@@ -25,8 +28,8 @@ import services  # noqa: E402  (scripts/ is not a package)
 import database as examples_database  # noqa: E402  (examples/database.py, next to this file)
 import clients as examples_clients  # noqa: E402  (examples/clients.py, next to this file)
 import users as examples_users  # noqa: E402  (examples/users.py, next to this file)
-from logger import show as show_logger  # noqa: E402  (examples/ is on sys.path when run)
-import clients as examples_clients  # noqa: E402  (examples/clients.py, next to this file)
+import logger as examples_logger  # noqa: E402  (examples/logger.py, next to this file)
+import telemetry as examples_telemetry  # noqa: E402  (examples/telemetry.py, next to this file)
 import tokens as examples_tokens  # noqa: E402  (examples/tokens.py, next to this file)
 import auth_flow as examples_auth_flow  # noqa: E402  (examples/auth_flow.py, next to this file)
 
@@ -180,14 +183,13 @@ def main() -> None:
     show_json_helpers()
     show_security()
     show_exceptions()
-    import telemetry; telemetry.show()  # noqa: E702  (examples/telemetry.py)
-    show_logger()
+    examples_logger.show()
+    examples_telemetry.show()
     with services.postgres() as database_url, services.redis() as redis_address:
         check_database(database_url)
         examples_database.show(database_url)
         examples_clients.show(database_url)
         examples_users.show(database_url)
-        examples_clients.show(database_url)
         examples_tokens.show(database_url, redis_address)
         show_cache(redis_address)
         examples_auth_flow.show(database_url, redis_address)
