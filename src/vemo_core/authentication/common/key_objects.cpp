@@ -122,8 +122,11 @@ PyObject* validate_model(PyObject* cls, PyObject* names, PyObject* const* values
 PyObject* construct_model(PyObject* cls, PyObject* names, PyObject* const* values) {
     nb::object dict = nb::steal(keyword_dict(names, values));
     if (!dict) return nullptr;
-    nb::object fields_set = nb::steal(PySet_New(names));
+    // Filled item by item: a set made from the tuple would allocate an iterator.
+    nb::object fields_set = nb::steal(PySet_New(nullptr));
     if (!fields_set) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+        if (PySet_Add(fields_set.ptr(), PyTuple_GET_ITEM(names, i)) < 0) return nullptr;
     nb::object no_args = nb::steal(PyTuple_New(0));
     if (!no_args) return nullptr;
     nb::object model =
