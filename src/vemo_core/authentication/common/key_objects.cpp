@@ -47,6 +47,14 @@ bool utf8_view(nb::handle text, std::string_view& out) {
     return true;
 }
 
+nb::object slice_from(nb::handle text, Py_ssize_t start) {
+    if (PyUnicode_CheckExact(text.ptr()))
+        return checked(PyUnicode_Substring(text.ptr(), start, PY_SSIZE_T_MAX));
+    nb::object first = checked(PyLong_FromSsize_t(start));
+    nb::object bounds = checked(PySlice_New(first.ptr(), nullptr, nullptr));
+    return checked(PyObject_GetItem(text.ptr(), bounds.ptr()));
+}
+
 nb::object uuid_originals() {
     nb::object uuid = rt::import("uuid");
     nb::object type = uuid.attr("UUID");

@@ -31,6 +31,11 @@ inline std::string_view ascii_view(nb::handle text) {
 // The UTF-8 of an exact str, or false (no error set) when it has none.
 bool utf8_view(nb::handle text, std::string_view& out);
 
+// text[start:]: an exact str is cut directly, anything else by its own
+// __getitem__, as the slice would be (None, for one, raises TypeError). Errors
+// are thrown.
+nb::object slice_from(nb::handle text, Py_ssize_t start);
+
 // What the MRO of `cls` holds under `name` (borrowed; null for nothing), from
 // the interpreter's method cache: the guards compare it with the original.
 inline PyObject* class_attr(PyObject* cls, nb::handle name) {

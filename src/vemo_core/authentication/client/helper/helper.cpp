@@ -104,19 +104,7 @@ nb::object segmentize(Args& a) {
                                                                : PyObject_Length(prefix.ptr());
     if (skip < 0) throw nb::python_error();
 
-    nb::object rest;
-    if (PyUnicode_CheckExact(api_key.ptr())) {
-        rest = nb::steal(PyUnicode_Substring(api_key.ptr(), skip, PY_SSIZE_T_MAX));
-    } else {
-        // Anything else is cut by its own __getitem__, as the slice would be
-        // (None, for one, raises TypeError here).
-        nb::object start = nb::steal(PyLong_FromSsize_t(skip));
-        if (!start) throw nb::python_error();
-        nb::object slice = nb::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-        if (!slice) throw nb::python_error();
-        rest = nb::steal(PyObject_GetItem(api_key.ptr(), slice.ptr()));
-    }
-    if (!rest) throw nb::python_error();
+    nb::object rest = authentication::slice_from(api_key, skip);
 
     nb::object delimiter = self.attr(VEMO_ID("DELIMITER"));
     nb::object segments;

@@ -128,17 +128,7 @@ nb::object segmentize(Args& a) {
     nb::handle self = a[0], api_key = a[1], module = data(a, kModule);
     const Py_ssize_t skip = PyObject_Length(attr(self, VEMO_ID("SECRET_PREFIX")).ptr());
     if (skip < 0) throw nb::python_error();
-    nb::object rest;
-    if (PyUnicode_CheckExact(api_key.ptr())) {
-        rest = nb::steal(PyUnicode_Substring(api_key.ptr(), skip, PY_SSIZE_T_MAX));
-    } else {
-        nb::object start = nb::steal(PyLong_FromSsize_t(skip));
-        if (!start) throw nb::python_error();
-        nb::object bounds = nb::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-        if (!bounds) throw nb::python_error();
-        rest = nb::steal(PyObject_GetItem(api_key.ptr(), bounds.ptr()));
-    }
-    if (!rest) throw nb::python_error();
+    nb::object rest = authentication::slice_from(api_key, skip);
     nb::object delimiter = attr(self, VEMO_ID("DELIMITER"));
     nb::object segments;
     if (PyUnicode_CheckExact(rest.ptr()) && PyUnicode_CheckExact(delimiter.ptr()) &&
