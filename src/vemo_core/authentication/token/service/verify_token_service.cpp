@@ -25,14 +25,21 @@ using namespace nb::literals;
     raise(module.attr(VEMO_ID("UnauthorizedException")), "Token not found.");
 }
 
+// The token's row from self.token_repository, or None when it is missing or revoked.
+nb::object unrevoked_row(nb::handle self, nb::handle client_id, nb::handle user_id,
+                         nb::handle token_id) {
+    nb::object row = self.attr(VEMO_ID("token_repository"))
+                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
+    if (row.is_none() || truthy(row.attr(VEMO_ID("is_revoked")))) return nb::none();
+    return row;
+}
+
 // After this verification wrote the entry under `key`: true when the row is
 // still there and not revoked; otherwise the entry is deleted again (a
 // revocation may have run between our read and our write) and false.
 bool entry_confirmed(nb::handle self, nb::handle key, nb::handle client_id, nb::handle user_id,
                      nb::handle token_id) {
-    nb::object row = self.attr(VEMO_ID("token_repository"))
-                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
-    if (!row.is_none() && !truthy(row.attr(VEMO_ID("is_revoked")))) return true;
+    if (!unrevoked_row(self, client_id, user_id, token_id).is_none()) return true;
     self.attr(VEMO_ID("cache_service")).attr(VEMO_ID("delete"))(key);
     return false;
 }
@@ -80,9 +87,8 @@ nb::object get_token(Args& a) {
             "expires_at"_a = state.attr(VEMO_ID("get"))(VEMO_ID("expires_at")));
     }
 
-    nb::object row = self.attr(VEMO_ID("token_repository"))
-                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
-    if (row.is_none() || truthy(row.attr(VEMO_ID("is_revoked")))) return nb::none();
+    nb::object row = unrevoked_row(self, client_id, user_id, token_id);
+    if (row.is_none()) return row;
     nb::object expires_at = row.attr(VEMO_ID("expires_at"));
     if (!truthy(expires_at)) return nb::none();
 
