@@ -18,7 +18,6 @@ import json
 import os
 import statistics
 import sys
-import time
 from pathlib import Path
 
 import redis as redis_py
@@ -36,28 +35,6 @@ from vemo_core.cache import RedisCacheService  # noqa: E402
 LIMIT = 10.0
 TRIALS = 3
 PAIRED_CALLS = 5000
-
-
-def paired(name, ours, baseline) -> float:
-    """Times the two sides alternately, call by call; prints the medians."""
-    clock = time.perf_counter_ns
-    t_ours, t_base = [], []
-    for i in range(PAIRED_CALLS):
-        # Alternate which side goes first so neither gains from the order.
-        first, second, a, b = (ours, baseline, t_ours, t_base) if i % 2 else \
-            (baseline, ours, t_base, t_ours)
-        t0 = clock()
-        first()
-        t1 = clock()
-        second()
-        t2 = clock()
-        a.append(t1 - t0)
-        b.append(t2 - t1)
-    m_ours, m_base = statistics.median(t_ours) * 1e-9, statistics.median(t_base) * 1e-9
-    added = (m_ours / m_base - 1.0) * 100.0
-    print(f"{name:<52} vemo_core {benchlib.fmt_time(m_ours)}  baseline "
-          f"{benchlib.fmt_time(m_base)}  ({added:+.1f}%)", flush=True)
-    return added
 
 
 def main() -> int:
@@ -89,7 +66,7 @@ def main() -> int:
             verdicts.append((name, statistics.median(trials)))
         print("\ninterleaved call by call, median per call:")
         for name, ours_fn, base_fn in cases:
-            paired(name, ours_fn, base_fn)
+            benchlib.paired(name, ours_fn, base_fn, calls=PAIRED_CALLS)
 
         plain.delete(key)
         ours.client.close()

@@ -22,7 +22,6 @@ import hmac
 import os
 import statistics
 import sys
-import time
 import uuid
 from functools import partial
 from pathlib import Path
@@ -84,31 +83,6 @@ def py_parse(api_key: str) -> ClientBasic:
         raise
     except Exception as e:
         raise InvalidClientException(str(e)) from e
-
-
-# ------------------------------------------------------------------------- timing
-
-def paired(name: str, ours, baseline, target: str = "<= 1.1x") -> float:
-    """Times both sides alternately, call by call (immune to drift of the server's
-    speed); prints the medians and returns ours / baseline."""
-    clock = time.perf_counter_ns
-    t_ours, t_base = [], []
-    for i in range(PAIRED_CALLS):
-        first, second, a, b = (ours, baseline, t_ours, t_base) if i % 2 else \
-            (baseline, ours, t_base, t_ours)
-        t0 = clock()
-        first()
-        t1 = clock()
-        second()
-        t2 = clock()
-        a.append(t1 - t0)
-        b.append(t2 - t1)
-    m_ours, m_base = statistics.median(t_ours) * 1e-9, statistics.median(t_base) * 1e-9
-    ratio = m_ours / m_base
-    note = f" (target {target})" if target else ""
-    print(f"{name:<52} vemo_core {benchlib.fmt_time(m_ours)}  baseline "
-          f"{benchlib.fmt_time(m_base)}  ratio {ratio:5.3f}x{note}", flush=True)
-    return ratio
 
 
 def bench_helper() -> list[float]:
@@ -180,14 +154,15 @@ def bench_lookup(url: str) -> float:
         floor()
         floor_get()
     ratio = statistics.median(
-        paired(f"get_client_id_by_api_key, trial {i + 1}", lambda: service.get_client_id_by_api_key(key),
-               floor)
+        benchlib.paired(f"get_client_id_by_api_key, trial {i + 1}",
+                        lambda: service.get_client_id_by_api_key(key), floor, calls=PAIRED_CALLS,
+                        target="<= 1.1x")
         for i in range(3))
     print(f"{'median of the trials':<52} ratio {ratio:5.3f}x (target <= 1.1x)")
     # For reference only: Session.get reads by primary key without building a
     # Query; the gap to it is SQLAlchemy's query construction, the same on both
     # sides above.
-    paired("for reference: floor with Session.get", floor, floor_get, target="")
+    benchlib.paired("for reference: floor with Session.get", floor, floor_get, calls=PAIRED_CALLS)
     store.db.remove()
     store.engine.dispose()
     return ratio

@@ -24,7 +24,6 @@ import json
 import os
 import statistics
 import sys
-import time
 import uuid
 from datetime import datetime
 from pathlib import Path
@@ -132,26 +131,6 @@ class FreeClients:
         return self.client_id
 
 
-def paired(name, ours, baseline) -> float:
-    """Times the two sides alternately, call by call; prints the medians and their ratio."""
-    clock = time.perf_counter_ns
-    t_ours, t_base = [], []
-    for i in range(PAIRED_CALLS):
-        first, second, a, b = (ours, baseline, t_ours, t_base) if i % 2 else \
-            (baseline, ours, t_base, t_ours)
-        t0 = clock()
-        first()
-        t1 = clock()
-        second()
-        t2 = clock()
-        a.append(t1 - t0)
-        b.append(t2 - t1)
-    m_ours, m_base = statistics.median(t_ours) * 1e-9, statistics.median(t_base) * 1e-9
-    print(f"{name:<52} vemo_core {benchlib.fmt_time(m_ours)}  baseline "
-          f"{benchlib.fmt_time(m_base)}  ratio {m_ours / m_base:5.3f}", flush=True)
-    return m_ours / m_base
-
-
 def scratch_database(admin_url: str) -> str:
     name = f"vemo_bench_token_{uuid.uuid4().hex[:10]}"
     admin = create_engine(admin_url, isolation_level="AUTOCOMMIT")
@@ -227,7 +206,8 @@ def run(database_url: str, host: str, port: int, db: int) -> list[tuple[str, flo
                 trials.append(t_ours / t_base)
             ratio = statistics.median(trials)
             print(f"{name:<52} ratio over {TRIALS} trials: {ratio:5.3f}", flush=True)
-            paired_ratio = paired(name + " (interleaved)", ours_fn, base_fn)
+            paired_ratio = benchlib.paired(name + " (interleaved)", ours_fn, base_fn,
+                                           calls=PAIRED_CALLS)
             results.append((name, ratio, paired_ratio))
 
     cache.client.close()

@@ -15,9 +15,7 @@ from __future__ import annotations
 import base64
 import os
 import secrets
-import statistics
 import sys
-import time
 import uuid
 from pathlib import Path
 
@@ -26,7 +24,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "scripts"))
 
 import services  # noqa: E402
-from benchlib import compare, fmt_time  # noqa: E402
+from benchlib import compare, fmt_time, interleaved  # noqa: E402
 
 os.environ.setdefault("VEMO_AUTH_ENCRYPTION_PASSWORD", base64.b32encode(b"bench-password").decode())
 os.environ.setdefault("VEMO_AUTH_ENCRYPTION_SALT", base64.b32encode(b"bench-salt").decode())
@@ -89,19 +87,6 @@ def bench_keys() -> list[float]:
     return ratios
 
 
-def paired_median(ours, baseline, calls: int = 3000) -> tuple[float, float]:
-    """Medians of the two sides timed call by call, interleaved (immune to drift)."""
-    t_ours, t_base = [], []
-    for _ in range(calls):
-        start = time.perf_counter()
-        ours()
-        middle = time.perf_counter()
-        baseline()
-        t_ours.append(middle - start)
-        t_base.append(time.perf_counter() - middle)
-    return statistics.median(t_ours), statistics.median(t_base)
-
-
 def bench_repository(admin_url: str) -> float:
     from sqlalchemy import create_engine, text
     from sqlalchemy.engine import make_url
@@ -139,7 +124,7 @@ def bench_repository(admin_url: str) -> float:
         for _ in range(300):  # warm the pool and the statement cache
             repo.get_user(client_id, user_id)
             direct()
-        ours, base = paired_median(lambda: repo.get_user(client_id, user_id), direct)
+        ours, base = interleaved(lambda: repo.get_user(client_id, user_id), direct, calls=3000)
         ratio = ours / base
         print(f"{'get_user vs the ORM query written directly':<52} vemo_core {fmt_time(ours)}  "
               f"baseline {fmt_time(base)}  ratio {ratio:5.3f} (target <= 1.05)", flush=True)

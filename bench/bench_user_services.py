@@ -34,9 +34,9 @@ sys.path.insert(0, str(ROOT / "scripts"))
 
 import benchlib  # noqa: E402
 import services  # noqa: E402
-from bench_cache import paired  # noqa: E402
 
 GOAL = 1.05
+PAIRED_CALLS = 5000
 ARGON2_CALLS = 20
 
 
@@ -126,11 +126,6 @@ def plain_get_user_complete(models):
     return PlainGetUserService
 
 
-def paired_ratio(name: str, ours, baseline) -> float:
-    """bench_cache's call-by-call interleaving; returns ours/plain of the medians."""
-    return 1.0 + paired(name, ours, baseline) / 100.0
-
-
 def main() -> int:
     os.environ.setdefault("VEMO_AUTH_ENCRYPTION_PASSWORD", base64.b32encode(os.urandom(20)).decode())
     os.environ.setdefault("VEMO_AUTH_ENCRYPTION_SALT", base64.b32encode(os.urandom(10)).decode())
@@ -189,7 +184,8 @@ def main() -> int:
         for name, ours_fn, base_fn in cases:
             benchlib.overhead(name, ours_fn, base_fn, limit_percent=(GOAL - 1) * 100)
         print("\ninterleaved call by call, median per call:")
-        ratios = [paired_ratio(name, ours_fn, base_fn) for name, ours_fn, base_fn in cases]
+        ratios = [benchlib.paired(name, ours_fn, base_fn, calls=PAIRED_CALLS)
+                  for name, ours_fn, base_fn in cases]
 
         # The logins above left token entries in the cache: remove this client's.
         cache = published.create_token_service.cache_service

@@ -60,3 +60,36 @@ def overhead(name: str, ours: Callable[[], object], baseline: Callable[[], objec
     print(f"{name:<52} vemo_core {fmt_time(t_ours)}  baseline {fmt_time(t_base)}  "
           f"ratio {t_ours / t_base:5.3f} ({added:+.1f}%, limit +{limit_percent:.0f}%)", flush=True)
     return added
+
+
+def interleaved(ours: Callable[[], object], baseline: Callable[[], object],
+                calls: int) -> tuple[float, float]:
+    """Times the two sides alternately, call by call, and returns the median seconds
+    per call of each. Medians of interleaved calls are immune to drift of a server's
+    speed during the run; which side goes first alternates, so neither gains from
+    the order."""
+    clock = time.perf_counter_ns
+    t_ours: list[int] = []
+    t_base: list[int] = []
+    for i in range(calls):
+        first, second, a, b = (ours, baseline, t_ours, t_base) if i % 2 else \
+            (baseline, ours, t_base, t_ours)
+        t0 = clock()
+        first()
+        t1 = clock()
+        second()
+        t2 = clock()
+        a.append(t1 - t0)
+        b.append(t2 - t1)
+    return statistics.median(t_ours) * 1e-9, statistics.median(t_base) * 1e-9
+
+
+def paired(name: str, ours: Callable[[], object], baseline: Callable[[], object],
+           *, calls: int, target: str = "") -> float:
+    """`interleaved`, printed as one line; returns ours/baseline of the medians."""
+    m_ours, m_base = interleaved(ours, baseline, calls)
+    ratio = m_ours / m_base
+    note = f"  (target {target})" if target else ""
+    print(f"{name:<52} vemo_core {fmt_time(m_ours)}  baseline {fmt_time(m_base)}  "
+          f"ratio {ratio:5.3f}x ({(ratio - 1.0) * 100.0:+.1f}%){note}", flush=True)
+    return ratio

@@ -1,7 +1,7 @@
 // The API key format of clients: a prefix, then the id segment, the name
 // segment and the secret joined by a one-character delimiter. The segment
-// encodings themselves are base64url's; this file holds what is specific to
-// the key: its composition and the canonical UUID text its id segment holds.
+// encodings themselves are base64url's and the id segment holds the canonical
+// UUID text of native/uuid_text.h; this file holds the key's composition.
 #pragma once
 
 #include <cstddef>
@@ -44,11 +44,5 @@ constexpr size_t key_segment_capacity(size_t n) { return (n + 4 + 3) / 4 * 3; }
 // decoder refuses the text. Input bytes outside ASCII are refused too, as the
 // helper refuses non-ASCII text.
 size_t decode_key_segment(std::string_view segment, unsigned char* out, bool& ok);
-
-// Reads the canonical text of a UUID (36 characters, hyphens after the 8th,
-// 12th, 16th and 20th hexadecimal digit, digits in either case) into its 16
-// big-endian bytes. Returns false, writing nothing, for any other text: the
-// other spellings a UUID constructor may accept are left to it.
-bool parse_uuid_text(std::string_view text, unsigned char* out);
 
 }  // namespace vemo::native

@@ -1,21 +1,8 @@
 #include "native/user_key.h"
 
-#include "native/uuid_text.h"
-
 #include <cstring>
 
 namespace vemo::native {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 size_t user_key_length(const UserKeyParts& parts) {
     return parts.prefix.size() + base64url_encoded_length(parts.id.size(), false) +
@@ -59,7 +46,5 @@ size_t first_key_segments(std::string_view rest, std::string_view delimiter,
 void feed_key_segment(LenientBase64Decoder& decoder, std::string_view segment) {
     if (!decoder.feed(segment)) decoder.feed(std::string_view("====", 4 - segment.size() % 4));
 }
-
-// parse_uuid_text: defined once, in api_key.cpp (both headers declare it).
 
 }  // namespace vemo::native

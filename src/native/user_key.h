@@ -1,6 +1,6 @@
-// Pieces of the user key format that need no interpreter: splitting a key
-// into its segments, decoding a segment, and reading the canonical text of
-// the user's id back into its bytes.
+// Pieces of the user key format that need no interpreter: writing a key,
+// splitting it into its segments and decoding a segment (the id segment holds
+// the canonical UUID text of native/uuid_text.h).
 #pragma once
 
 #include "native/base64url.h"
@@ -37,11 +37,5 @@ size_t first_key_segments(std::string_view rest, std::string_view delimiter,
 // which the decoder then ignores). The decoder's buffer needs room for
 // base64_decoded_capacity(segment.size() + 4).
 void feed_key_segment(LenientBase64Decoder& decoder, std::string_view segment);
-
-// Reads the canonical text of a UUID, 36 characters of hexadecimal digits
-// (either case) in groups of 8-4-4-4-12 joined by "-", into its 16 bytes,
-// big-endian. Returns false, writing nothing useful, for any other text; the
-// looser forms a UUID parser may also accept are left to that parser.
-bool parse_uuid_text(std::string_view text, unsigned char* out);
 
 }  // namespace vemo::native

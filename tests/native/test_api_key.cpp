@@ -2,13 +2,11 @@
 
 #include "native/api_key.h"
 #include "native/base64url.h"
-#include "native/uuid_text.h"
 
 #include <string>
 
 using vemo::native::api_key_length;
 using vemo::native::compose_api_key;
-using vemo::native::parse_uuid_text;
 
 TEST(ApiKey, ComposesPrefixSegmentsAndSecret) {
     const std::string id = vemo::native::base64url_encode("12345678-9abc-def0-0fed-cba987654321", false);
@@ -24,49 +22,6 @@ TEST(ApiKey, EmptyPartsKeepBothDelimiters) {
     std::string out(api_key_length("", "", "", ""), '?');
     EXPECT_EQ(compose_api_key("", "", "", "", '.', out.data()), 2u);
     EXPECT_EQ(out, "..");
-}
-
-TEST(ApiKey, ParsesCanonicalUuidTextInEitherCase) {
-    const unsigned char expected[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
-                                        0x0f, 0xed, 0xcb, 0xa9, 0x87, 0x65, 0x43, 0x21};
-    for (const char* text : {"12345678-9abc-def0-0fed-cba987654321",
-                             "12345678-9ABC-DEF0-0FED-CBA987654321"}) {
-        unsigned char bytes[16] = {};
-        ASSERT_TRUE(parse_uuid_text(text, bytes)) << text;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 16),
-                  std::string(reinterpret_cast<const char*>(expected), 16));
-    }
-}
-
-TEST(ApiKey, UuidTextRoundTrips) {
-    unsigned char bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(i * 17 + 3);
-    std::string text(vemo::native::kUuidTextLength, '?');
-    vemo::native::uuid_text(bytes, text.data());
-    unsigned char back[16] = {};
-    ASSERT_TRUE(parse_uuid_text(text, back));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 16),
-              std::string(reinterpret_cast<char*>(bytes), 16));
-}
-
-TEST(ApiKey, RefusesEveryOtherSpelling) {
-    unsigned char bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = 0xAA;
-    for (const char* text : {
-             "",
-             "123456789abcdef00fedcba987654321",        // no hyphens
-             "{12345678-9abc-def0-0fed-cba987654321}",  // braces
-             "12345678-9abc-def0-0fed-cba98765432",     // one digit short
-             "12345678-9abc-def0-0fed-cba9876543210",   // one digit more
-             "123456789-abc-def0-0fed-cba987654321",    // hyphen misplaced
-             "12345678-9abc-def0-0fed-cba98765432g",    // not hexadecimal
-             "12345678-9abc-def0-0fed_cba987654321",
-             "+2345678-9abc-def0-0fed-cba987654321",
-             " 2345678-9abc-def0-0fed-cba987654321",
-         }) {
-        EXPECT_FALSE(parse_uuid_text(text, bytes)) << text;
-    }
-    for (unsigned char b : bytes) EXPECT_EQ(b, 0xAA);  // nothing written
 }
 
 using vemo::native::decode_key_segment;

@@ -105,6 +105,29 @@ nb::object run_with(nb::handle manager, WithBody body, void* context) {
     return result;
 }
 
+void import_frame_collaborators(nb::handle module, std::initializer_list<const char*> templates) {
+    module.attr("logging") = rt::import("logging");
+    for (const char* name : {"DataError", "IntegrityError"})
+        module.attr(name) = rt::import_from("sqlalchemy.exc", name);
+    module.attr("DatabaseConnectionException") =
+        rt::import_from("vemo_core.exception", "DatabaseConnectionException");
+    for (const char* name : {"ERROR_LOG_MESSAGE", "DB_CONNECTION_ERROR_MESSAGE"})
+        module.attr(name) = rt::import_from("vemo_core.authentication.constants", name);
+    for (const char* name : templates)
+        module.attr(name) = rt::import_from("vemo_core.authentication.constants", name);
+}
+
+nb::object keep_session_registry(rt::Args& a) {
+    a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
+    return nb::none();
+}
+
+nb::object equals(nb::handle column, nb::handle value) {
+    PyObject* clause = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    if (!clause) throw nb::python_error();
+    return nb::steal(clause);
+}
+
 struct FrameCall {
     nb::handle module;
     const Clauses& clauses;

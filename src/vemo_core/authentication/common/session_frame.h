@@ -30,8 +30,10 @@
 // So hosts and tests can patch them where the Python module would let them.
 #pragma once
 
+#include "runtime/function.h"
 #include "runtime/py.h"
 
+#include <initializer_list>
 #include <type_traits>
 
 namespace vemo::authentication {
@@ -80,6 +82,20 @@ nb::object in_session(nb::handle repository, nb::handle module, const Clauses& c
         },
         static_cast<void*>(&body));
 }
+
+// Imports into a repository module what the frame reads from it: `logging`,
+// `DataError`, `IntegrityError`, `DatabaseConnectionException`,
+// `ERROR_LOG_MESSAGE` and `DB_CONNECTION_ERROR_MESSAGE`, and the named
+// templates of vemo_core.authentication.constants that its clauses and
+// operations use.
+void import_frame_collaborators(nb::handle module, std::initializer_list<const char*> templates);
+
+// The repositories' __init__(self, data_store): self.db = data_store.db, the
+// registry the frame takes each call's session from.
+nb::object keep_session_registry(rt::Args& a);
+
+// column == value: SQLAlchemy's column builds the filter clause.
+nb::object equals(nb::handle column, nb::handle value);
 
 // `with manager as value: return body(value)`, as the with statement runs it:
 // __enter__ and __exit__ taken from the manager's type, __exit__ called on

@@ -9,6 +9,7 @@
 #include "native/uuid_text.h"
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/base64_helper.h"
+#include "vemo_core/authentication/common/key_objects.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace {
 
 using namespace vemo;
 using namespace vemo::rt;
+using authentication::ascii_view;
+using authentication::class_attr;
+using authentication::exact_ascii;
 
 // The message of a key that has too few segments.
 constexpr const char* kInvalidApiKey = "Invalid API Key.";
@@ -25,10 +29,7 @@ constexpr const char* kInvalidApiKey = "Invalid API Key.";
 // Slots of the functions' data list.
 enum Data : Py_ssize_t {
     kModule,       // this module: collaborators are its attributes, read at each call
-    kUuidType,     // the standard uuid.UUID, and its __init__, for the fast id path
-    kUuidInit,
-    kSafeUnknown,  // uuid.SafeUUID.unknown, what UUID(text) records as is_safe
-    kEmptyTuple,
+    kUuid,         // the uuid originals of the fast id path (key_objects.h)
     kClientBasicKeywords,  // ("id", "name", "secret")
     kDecode,       // the module's own decode_base64 and the class's own _segmentize:
     kSegmentize,   // while they are in place, a plain key is parsed in one pass
@@ -47,15 +48,6 @@ nb::object call1(nb::handle fn, nb::handle arg) {
     PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
-}
-
-bool exact_ascii(nb::handle obj) {
-    return PyUnicode_CheckExact(obj.ptr()) && PyUnicode_IS_ASCII(obj.ptr());
-}
-
-std::string_view ascii_view(nb::handle s) {
-    return {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s.ptr())),
-            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr()))};
 }
 
 // ---------------------------------------------------------------- secrets
@@ -112,19 +104,7 @@ nb::object segmentize(Args& a) {
                                                                : PyObject_Length(prefix.ptr());
     if (skip < 0) throw nb::python_error();
 
-    nb::object rest;
-    if (PyUnicode_CheckExact(api_key.ptr())) {
-        rest = nb::steal(PyUnicode_Substring(api_key.ptr(), skip, PY_SSIZE_T_MAX));
-    } else {
-        // Anything else is cut by its own __getitem__, as the slice would be
-        // (None, for one, raises TypeError here).
-        nb::object start = nb::steal(PyLong_FromSsize_t(skip));
-        if (!start) throw nb::python_error();
-        nb::object slice = nb::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-        if (!slice) throw nb::python_error();
-        rest = nb::steal(PyObject_GetItem(api_key.ptr(), slice.ptr()));
-    }
-    if (!rest) throw nb::python_error();
+    nb::object rest = authentication::slice_from(api_key, skip);
 
     nb::object delimiter = self.attr(VEMO_ID("DELIMITER"));
     nb::object segments;
@@ -148,51 +128,13 @@ nb::object segmentize(Args& a) {
 // a malformed key throws once, at the end. Each step returns a new reference,
 // or null with the Python error set.
 
-// What the class's own MRO holds under `name` (borrowed; null for nothing),
-// from the interpreter's method cache: the fast paths check with it that a
-// method they stand in for is still the original.
-PyObject* class_attr(PyObject* cls, nb::handle name) {
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name.ptr());
-}
-
-// object.__setattr__(obj, name, value) for a slot of `cls`: straight to the
-// slot's descriptor, which is where object.__setattr__ ends up.
-int set_slot(PyObject* obj, PyObject* cls, nb::handle name, PyObject* value) {
-    PyObject* slot = class_attr(cls, name);
-    descrsetfunc set = slot ? Py_TYPE(slot)->tp_descr_set : nullptr;
-    return set ? set(slot, obj, value) : PyObject_GenericSetAttr(obj, name.ptr(), value);
-}
-
-// A standard uuid.UUID of 16 big-endian bytes, made as UUID(text) makes it:
-// the same two slots set past the class's own __setattr__.
-PyObject* make_uuid(Args& a, const unsigned char* bytes) {
-    PyObject* standard = data_item(a, kUuidType).ptr();
-    nb::object number =
-        nb::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
-    if (!number) return nullptr;
-    nb::object uuid = nb::steal(PyBaseObject_Type.tp_new(
-        reinterpret_cast<PyTypeObject*>(standard), data_item(a, kEmptyTuple).ptr(), nullptr));
-    if (!uuid) return nullptr;
-    if (set_slot(uuid.ptr(), standard, VEMO_ID("int"), number.ptr()) < 0 ||
-        set_slot(uuid.ptr(), standard, VEMO_ID("is_safe"), data_item(a, kSafeUnknown).ptr()) < 0)
-        return nullptr;
-    return uuid.release().ptr();
-}
-
 // UUID(text) with the module's class. The standard class spends most of a
 // key's parse on the canonical spelling, which is read here; any other
 // spelling, or a replaced class, takes the call.
 PyObject* parse_uuid(Args& a, PyObject* text) {
     nb::object uuid_type = nb::steal(PyObject_GetAttr(data_item(a, kModule).ptr(), VEMO_ID("UUID").ptr()));
     if (!uuid_type) return nullptr;
-    PyObject* standard = data_item(a, kUuidType).ptr();
-    unsigned char bytes[16];
-    if (uuid_type.ptr() == standard && exact_ascii(text) &&
-        native::parse_uuid_text(ascii_view(text), bytes)) {
-        if (class_attr(standard, VEMO_ID("__init__")) == data_item(a, kUuidInit).ptr())
-            return make_uuid(a, bytes);
-    }
-    return PyObject_CallOneArg(uuid_type.ptr(), text);
+    return authentication::uuid_from_text(data_item(a, kUuid), uuid_type.ptr(), text);
 }
 
 PyObject* segment_at(PyObject* segments, Py_ssize_t i) {
@@ -211,23 +153,12 @@ PyObject* make_client(Args& a, PyObject* id, PyObject* name, PyObject* secret) {
     nb::object client_basic =
         nb::steal(PyObject_GetAttr(data_item(a, kModule).ptr(), VEMO_ID("ClientBasic").ptr()));
     if (!client_basic) return nullptr;
-    if (client_basic.ptr() == data_item(a, kClientBasic).ptr()) {
-        if (class_attr(client_basic.ptr(), VEMO_ID("__init__")) == data_item(a, kModelInit).ptr()) {
-            // What __init__ reads as self.__pydantic_validator__: the class's.
-            nb::object validator =
-                nb::borrow(class_attr(client_basic.ptr(), VEMO_ID("__pydantic_validator__")));
-            nb::object values = nb::steal(PyDict_New());
-            if (!validator || !values || PyDict_SetItem(values.ptr(), VEMO_ID("id").ptr(), id) < 0 ||
-                PyDict_SetItem(values.ptr(), VEMO_ID("name").ptr(), name) < 0 ||
-                PyDict_SetItem(values.ptr(), VEMO_ID("secret").ptr(), secret) < 0)
-                return nullptr;
-            return PyObject_CallMethodOneArg(validator.ptr(), VEMO_ID("validate_python").ptr(),
-                                             values.ptr());
-        }
-    }
-    PyObject* values[] = {nullptr, id, name, secret};
-    return PyObject_Vectorcall(client_basic.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               data_item(a, kClientBasicKeywords).ptr());
+    PyObject* names = data_item(a, kClientBasicKeywords).ptr();
+    PyObject* values[] = {id, name, secret};
+    if (client_basic.ptr() == data_item(a, kClientBasic).ptr() &&
+        class_attr(client_basic.ptr(), VEMO_ID("__init__")) == data_item(a, kModelInit).ptr())
+        return authentication::validate_model(client_basic.ptr(), names, values);
+    return authentication::call_with_keywords(client_basic.ptr(), names, values);
 }
 
 // The documented steps on the host's objects:
@@ -290,13 +221,12 @@ PyObject* parse_plain_key(Args& a, PyObject* self, PyObject* api_key, bool& plai
     PyObject* module = data_item(a, kModule).ptr();
     nb::object decode = nb::steal(PyObject_GetAttr(module, VEMO_ID("decode_base64").ptr()));
     nb::object uuid_type = nb::steal(PyObject_GetAttr(module, VEMO_ID("UUID").ptr()));
-    PyObject* standard = data_item(a, kUuidType).ptr();
     if (!decode || !uuid_type) {
         PyErr_Clear();  // parse_key looks them up again, in its own order
         return nullptr;
     }
-    if (decode.ptr() != data_item(a, kDecode).ptr() || uuid_type.ptr() != standard ||
-        class_attr(standard, VEMO_ID("__init__")) != data_item(a, kUuidInit).ptr())
+    if (decode.ptr() != data_item(a, kDecode).ptr() ||
+        !authentication::is_standard_uuid(data_item(a, kUuid), uuid_type.ptr()))
         return nullptr;
 
     std::string_view rest = ascii_view(api_key);
@@ -337,7 +267,7 @@ PyObject* parse_plain_key(Args& a, PyObject* self, PyObject* api_key, bool& plai
     }
 
     plain = true;
-    nb::object id = nb::steal(make_uuid(a, id_value));
+    nb::object id = nb::steal(authentication::new_uuid(data_item(a, kUuid), id_value));
     if (!id) return nullptr;
     nb::object secret = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(segments.secret.size()), 127));
     if (!secret) return nullptr;
@@ -363,10 +293,8 @@ nb::object to_client(Args& a) {
 
 void exec(nb::handle m) {
     set_doc(m, "Client helper functions: client secrets and API keys.");
-    nb::object uuid_module = import("uuid");
-    nb::object uuid_type = uuid_module.attr("UUID");
     m.attr("secrets") = import("secrets");
-    m.attr("UUID") = uuid_type;
+    m.attr("UUID") = import_from("uuid", "UUID");
     nb::object client_basic =
         import_from("vemo_core.authentication.client.repository.models", "ClientBasic");
     m.attr("ClientBasic") = client_basic;
@@ -379,10 +307,7 @@ void exec(nb::handle m) {
     nb::list data;
     for (Py_ssize_t i = 0; i < kDataSize; ++i) data.append(nb::none());
     data[static_cast<size_t>(kModule)] = m;
-    data[static_cast<size_t>(kUuidType)] = uuid_type;
-    data[static_cast<size_t>(kUuidInit)] = uuid_type.attr("__init__");
-    data[static_cast<size_t>(kSafeUnknown)] = uuid_module.attr("SafeUUID").attr("unknown");
-    data[static_cast<size_t>(kEmptyTuple)] = nb::tuple();
+    data[static_cast<size_t>(kUuid)] = authentication::uuid_originals();
     data[static_cast<size_t>(kClientBasicKeywords)] = nb::make_tuple(VEMO_ID("id"), VEMO_ID("name"), VEMO_ID("secret"));
     data[static_cast<size_t>(kDecode)] = m.attr("decode_base64");
     data[static_cast<size_t>(kClientBasic)] = client_basic;

@@ -5,6 +5,7 @@
 // identifier, jti) and never expires by itself: its expiry and revocation
 // live in its row and its cache entry, written here row first.
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/collaborators.h"
 #include "vemo_core/authentication/token/service/token_state.h"
 
 namespace {
@@ -12,12 +13,6 @@ namespace {
 using namespace vemo::rt;
 using namespace vemo::authentication::token;
 using namespace nb::literals;
-
-nb::object service_init(Args& a) {
-    a[0].attr(VEMO_ID("cache_service")) = a[1];
-    a[0].attr(VEMO_ID("token_repository")) = a[2];
-    return nb::none();
-}
 
 nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
@@ -123,14 +118,13 @@ void exec(nb::handle m) {
     m.attr("CreateTokenService") =
         ClassBuilder("CreateTokenService", m)
             .doc("Create Token Service.")
-            .method(FunctionBuilder("__init__", service_init)
-                        .doc("Keep the collaborators.\n\n"
-                             "Args:\n"
-                             "    cache_service: Where token cache entries are written.\n"
-                             "    token_repository: Where token rows are written.")
-                        .param("self")
-                        .param("cache_service").ann(cache)
-                        .param("token_repository").ann(repository))
+            .method(vemo::authentication::collaborators_init(
+                "Keep the collaborators.\n\n"
+                "Args:\n"
+                "    cache_service: Where token cache entries are written.\n"
+                "    token_repository: Where token rows are written.",
+                {{"cache_service", cache},
+                 {"token_repository", repository}}))
             .method(FunctionBuilder("create_token", create_token)
                         .doc("Issue an access token to a user.\n\n"
                              "Args:\n"

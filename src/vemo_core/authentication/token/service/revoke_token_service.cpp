@@ -5,6 +5,7 @@
 // is deleted once more: a verification that read the token before the mark
 // may have written the entry back in between.
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/collaborators.h"
 #include "vemo_core/authentication/token/service/token_state.h"
 
 namespace {
@@ -12,29 +13,16 @@ namespace {
 using namespace vemo::rt;
 using namespace vemo::authentication::token;
 
-nb::object service_init(Args& a) {
-    a[0].attr(VEMO_ID("client_aware_service")) = a[1];
-    a[0].attr(VEMO_ID("cache_service")) = a[2];
-    a[0].attr(VEMO_ID("token_repository")) = a[3];
-    return nb::none();
-}
-
 // revoke_token(self, api_key, access_token) -> True
 nb::object revoke(Args& a) {
     nb::handle self = a[0];
     nb::handle module = a.data();
     Presented p = read_presented(module, self, a[1], a[2]);
-
-    // The key is built from the parsed ids, so another spelling of the same
-    // UUIDs in a validly signed token still names the entry verification writes.
-    nb::object uuid = module.attr(VEMO_ID("UUID"));
-    nb::object user_id = uuid(p.sub);
-    nb::object token_id = uuid(p.jti);
     nb::object cache = self.attr(VEMO_ID("cache_service"));
-    nb::object key = entry_key(cache, p.client_id, user_id, token_id);
+    nb::object key = entry_key(cache, p.client_id, p.user_id, p.token_id);
     cache.attr(VEMO_ID("delete"))(key);
     self.attr(VEMO_ID("token_repository"))
-        .attr(VEMO_ID("revoke_token"))(p.client_id, user_id, token_id);
+        .attr(VEMO_ID("revoke_token"))(p.client_id, p.user_id, p.token_id);
     cache.attr(VEMO_ID("delete"))(key);
     return nb::bool_(true);
 }
@@ -55,16 +43,15 @@ void exec(nb::handle m) {
     m.attr("RevokeTokenService") =
         ClassBuilder("RevokeTokenService", m)
             .doc("Revoke Token Service.")
-            .method(FunctionBuilder("__init__", service_init)
-                        .doc("Keep the collaborators.\n\n"
-                             "Args:\n"
-                             "    client_aware_service: Resolves the client from its API key.\n"
-                             "    cache_service: Deletes token cache entries.\n"
-                             "    token_repository: Marks token rows revoked.")
-                        .param("self")
-                        .param("client_aware_service").ann(client_service)
-                        .param("cache_service").ann(cache)
-                        .param("token_repository").ann(repository))
+            .method(vemo::authentication::collaborators_init(
+                "Keep the collaborators.\n\n"
+                "Args:\n"
+                "    client_aware_service: Resolves the client from its API key.\n"
+                "    cache_service: Deletes token cache entries.\n"
+                "    token_repository: Marks token rows revoked.",
+                {{"client_aware_service", client_service},
+                 {"cache_service", cache},
+                 {"token_repository", repository}}))
             .method(FunctionBuilder("revoke_token", revoke)
                         .doc("Revoke an access token.\n\n"
                              "Args:\n"

@@ -68,11 +68,15 @@ struct Presented {
     nb::object claims;
     nb::object sub;
     nb::object jti;
+    nb::object user_id;   // UUID(sub)
+    nb::object token_id;  // UUID(jti)
 };
 
 // Resolves the client of `api_key` through `service.client_aware_service`,
 // checks the access token's signature with the settings' key and takes its
-// `sub` and `jti` claims, both required.
+// `sub` and `jti` claims, both required, and parses them as UUIDs: the cache
+// key is built from the parsed ids, so another spelling of the same UUIDs in
+// a validly signed token still names the same entry.
 inline Presented read_presented(nb::handle module, nb::handle service, nb::handle api_key,
                                 nb::handle access_token) {
     Presented p;
@@ -92,6 +96,9 @@ inline Presented read_presented(nb::handle module, nb::handle service, nb::handl
     p.jti = get(VEMO_ID("jti"));
     if (!truthy(p.sub) || !truthy(p.jti))
         vemo::rt::raise(module.attr(VEMO_ID("InvalidTokenError")), "Invalid token claims.");
+    nb::object uuid = module.attr(VEMO_ID("UUID"));
+    p.user_id = uuid(p.sub);
+    p.token_id = uuid(p.jti);
     return p;
 }
 

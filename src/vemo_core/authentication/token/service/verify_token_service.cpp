@@ -12,6 +12,7 @@
 // (refill or renewal) the row is read again, and a revoked row deletes the
 // entry just written and refuses the token.
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/collaborators.h"
 #include "vemo_core/authentication/token/service/token_state.h"
 
 namespace {
@@ -24,12 +25,13 @@ using namespace nb::literals;
     raise(module.attr(VEMO_ID("UnauthorizedException")), "Token not found.");
 }
 
-nb::object service_init(Args& a) {
-    a[0].attr(VEMO_ID("client_aware_service")) = a[1];
-    a[0].attr(VEMO_ID("cache_service")) = a[2];
-    a[0].attr(VEMO_ID("create_token_service")) = a[3];
-    a[0].attr(VEMO_ID("token_repository")) = a[4];
-    return nb::none();
+// The token's row from self.token_repository, or None when it is missing or revoked.
+nb::object unrevoked_row(nb::handle self, nb::handle client_id, nb::handle user_id,
+                         nb::handle token_id) {
+    nb::object row = self.attr(VEMO_ID("token_repository"))
+                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
+    if (row.is_none() || truthy(row.attr(VEMO_ID("is_revoked")))) return nb::none();
+    return row;
 }
 
 // After this verification wrote the entry under `key`: true when the row is
@@ -37,9 +39,7 @@ nb::object service_init(Args& a) {
 // revocation may have run between our read and our write) and false.
 bool entry_confirmed(nb::handle self, nb::handle key, nb::handle client_id, nb::handle user_id,
                      nb::handle token_id) {
-    nb::object row = self.attr(VEMO_ID("token_repository"))
-                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
-    if (!row.is_none() && !truthy(row.attr(VEMO_ID("is_revoked")))) return true;
+    if (!unrevoked_row(self, client_id, user_id, token_id).is_none()) return true;
     self.attr(VEMO_ID("cache_service")).attr(VEMO_ID("delete"))(key);
     return false;
 }
@@ -49,11 +49,7 @@ nb::object verify(Args& a) {
     nb::handle self = a[0];
     nb::handle module = a.data();
     Presented p = read_presented(module, self, a[1], a[2]);
-
-    nb::object uuid = module.attr(VEMO_ID("UUID"));
-    nb::object user_id = uuid(p.sub);
-    nb::object token_id = uuid(p.jti);
-    nb::object token = self.attr(VEMO_ID("_get_token"))(p.client_id, user_id, token_id);
+    nb::object token = self.attr(VEMO_ID("_get_token"))(p.client_id, p.user_id, p.token_id);
     if (token.is_none() || truthy(token.attr(VEMO_ID("is_revoked")))) token_not_found(module);
 
     nb::object expires_at = token.attr(VEMO_ID("expires_at"));
@@ -70,7 +66,7 @@ nb::object verify(Args& a) {
     nb::object now = now_seconds(module);
     if (expires_at < now) raise(module.attr(VEMO_ID("ExpiredTokenError")), "Token has expired");
     self.attr(VEMO_ID("_extend_token_if_needed"))(token, now);
-    return uuid(p.sub);
+    return module.attr(VEMO_ID("UUID"))(p.sub);
 }
 
 // _get_token(self, client_id, user_id, token_id) -> Token | None
@@ -91,9 +87,8 @@ nb::object get_token(Args& a) {
             "expires_at"_a = state.attr(VEMO_ID("get"))(VEMO_ID("expires_at")));
     }
 
-    nb::object row = self.attr(VEMO_ID("token_repository"))
-                         .attr(VEMO_ID("get_token"))(client_id, user_id, token_id);
-    if (row.is_none() || truthy(row.attr(VEMO_ID("is_revoked")))) return nb::none();
+    nb::object row = unrevoked_row(self, client_id, user_id, token_id);
+    if (row.is_none()) return row;
     nb::object expires_at = row.attr(VEMO_ID("expires_at"));
     if (!truthy(expires_at)) return nb::none();
 
@@ -163,18 +158,17 @@ void exec(nb::handle m) {
     m.attr("VerifyTokenService") =
         ClassBuilder("VerifyTokenService", m)
             .doc("Verify Token Service.")
-            .method(FunctionBuilder("__init__", service_init)
-                        .doc("Keep the collaborators.\n\n"
-                             "Args:\n"
-                             "    client_aware_service: Resolves the client from its API key.\n"
-                             "    cache_service: Reads and writes token cache entries.\n"
-                             "    create_token_service: Gives the token lifetime.\n"
-                             "    token_repository: Reads and updates token rows.")
-                        .param("self")
-                        .param("client_aware_service").ann(client_service)
-                        .param("cache_service").ann(cache)
-                        .param("create_token_service").ann(create_service)
-                        .param("token_repository").ann(repository))
+            .method(vemo::authentication::collaborators_init(
+                "Keep the collaborators.\n\n"
+                "Args:\n"
+                "    client_aware_service: Resolves the client from its API key.\n"
+                "    cache_service: Reads and writes token cache entries.\n"
+                "    create_token_service: Gives the token lifetime.\n"
+                "    token_repository: Reads and updates token rows.",
+                {{"client_aware_service", client_service},
+                 {"cache_service", cache},
+                 {"create_token_service", create_service},
+                 {"token_repository", repository}}))
             .method(FunctionBuilder("verify_token_and_get_user_id", verify)
                         .doc("Verify an access token and return its user's id.\n\n"
                              "Args:\n"

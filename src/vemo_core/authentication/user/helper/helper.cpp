@@ -10,6 +10,7 @@
 #include "native/uuid_text.h"
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/base64_helper.h"
+#include "vemo_core/authentication/common/key_objects.h"
 
 #include <algorithm>
 
@@ -17,13 +18,16 @@ namespace {
 
 using namespace vemo;
 using namespace vemo::rt;
+using authentication::ascii_view;
+using authentication::checked;
+using authentication::exact_ascii;
 
 // What the functions of the class remember: the module (whose attributes are
-// the collaborators, looked up on every call), uuid.UUID,
-// uuid.SafeUUID.unknown, the module's own UserBasic, decode_base64 and
-// encode_base64, uuid.UUID.__str__ and UserHelper._segmentize, against which
+// the collaborators, looked up on every call), the uuid originals
+// (key_objects.h), the module's own UserBasic and its field names,
+// decode_base64 and encode_base64, and UserHelper._segmentize, against which
 // the fast paths check what they find.
-enum Data { kModule, kUuidType, kUuidUnknown, kUserBasic, kDecode, kEncode, kUuidStr, kSegmentize };
+enum Data { kModule, kUuid, kUserBasic, kUserBasicKeywords, kDecode, kEncode, kSegmentize };
 
 nb::handle data(Args& a, Data which) { return PyList_GET_ITEM(a.data().ptr(), which); }
 
@@ -39,110 +43,24 @@ nb::object call1(nb::handle fn, nb::handle arg) {
     return nb::steal(r);
 }
 
-std::string_view ascii_view(nb::handle text) {
-    return {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
-            static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
-}
-
-// The uuid.UUID of 16 big-endian bytes, set up as UUID.__init__ sets it up
-// (its two slots written through object.__setattr__) without running that
-// Python code: parsing a key is a per-request path and the interpreted
-// constructor dominated it.
-nb::object make_uuid(Args& a, const unsigned char* bytes) {
-    nb::object number =
-        nb::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
-    if (!number) throw nb::python_error();
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(data(a, kUuidType).ptr());
-    nb::object id = nb::steal(PyBaseObject_Type.tp_new(type, nb::tuple().ptr(), nullptr));
-    if (!id) throw nb::python_error();
-    if (PyObject_GenericSetAttr(id.ptr(), VEMO_ID("int").ptr(), number.ptr()) < 0 ||
-        PyObject_GenericSetAttr(id.ptr(), VEMO_ID("is_safe").ptr(), data(a, kUuidUnknown).ptr()) < 0)
-        throw nb::python_error();
-    return id;
-}
-
-// UUID(text), through make_uuid for uuid.UUID itself and the canonical text.
-nb::object parse_uuid(Args& a, nb::handle uuid_cls, nb::handle text) {
-    unsigned char bytes[16];
-    if (uuid_cls.is(data(a, kUuidType)) && PyUnicode_CheckExact(text.ptr()) &&
-        PyUnicode_IS_ASCII(text.ptr()) && native::parse_uuid_text(ascii_view(text), bytes))
-        return make_uuid(a, bytes);
-    return call1(uuid_cls, text);
-}
-
 // cls(id=id, identifier=identifier, secret=secret). For the module's own
 // UserBasic given exactly a UUID and two str, which its validation keeps as
 // they are, the instance is filled as pydantic's model_construct fills it:
 // validating three already valid values cost more than all of the parsing.
 nb::object make_user(Args& a, nb::handle cls, nb::handle id, nb::handle identifier,
                      nb::handle secret) {
-    if (cls.is(data(a, kUserBasic)) && Py_IS_TYPE(id.ptr(), (PyTypeObject*)data(a, kUuidType).ptr()) &&
-        PyUnicode_CheckExact(identifier.ptr()) && PyUnicode_CheckExact(secret.ptr())) {
-        nb::dict values;
-        values[VEMO_ID("id")] = id;
-        values[VEMO_ID("identifier")] = identifier;
-        values[VEMO_ID("secret")] = secret;
-        nb::object fields_set = nb::steal(PySet_New(nullptr));
-        if (!fields_set) throw nb::python_error();
-        for (nb::handle name : {VEMO_ID("id"), VEMO_ID("identifier"), VEMO_ID("secret")})
-            if (PySet_Add(fields_set.ptr(), name.ptr()) < 0) throw nb::python_error();
-        nb::object user = nb::steal(
-            PyBaseObject_Type.tp_new((PyTypeObject*)cls.ptr(), nb::tuple().ptr(), nullptr));
-        if (!user) throw nb::python_error();
-        if (PyObject_GenericSetAttr(user.ptr(), VEMO_ID("__dict__").ptr(), values.ptr()) < 0 ||
-            PyObject_GenericSetAttr(user.ptr(), VEMO_ID("__pydantic_fields_set__").ptr(),
-                                    fields_set.ptr()) < 0 ||
-            PyObject_GenericSetAttr(user.ptr(), VEMO_ID("__pydantic_extra__").ptr(), Py_None) < 0 ||
-            PyObject_GenericSetAttr(user.ptr(), VEMO_ID("__pydantic_private__").ptr(), Py_None) < 0)
-            throw nb::python_error();
-        return user;
-    }
-    nb::object names = nb::make_tuple(VEMO_ID("id"), VEMO_ID("identifier"), VEMO_ID("secret"));
-    PyObject* args[] = {nullptr, id.ptr(), identifier.ptr(), secret.ptr()};
-    PyObject* user = PyObject_Vectorcall(cls.ptr(), args + 1,
-                                         0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    if (!user) throw nb::python_error();
-    return nb::steal(user);
+    PyObject* names = data(a, kUserBasicKeywords).ptr();
+    PyObject* values[] = {id.ptr(), identifier.ptr(), secret.ptr()};
+    if (cls.is(data(a, kUserBasic)) && authentication::is_exact_uuid(data(a, kUuid), id) &&
+        PyUnicode_CheckExact(identifier.ptr()) && PyUnicode_CheckExact(secret.ptr()))
+        return checked(authentication::construct_model(cls.ptr(), names, values));
+    return checked(authentication::call_with_keywords(cls.ptr(), names, values));
 }
 
 // generate_secret(self): secrets.token_urlsafe(self.SECRET_LENGTH)
 nb::object generate_secret(Args& a) {
     nb::object token_urlsafe = data(a, kModule).attr(VEMO_ID("secrets")).attr(VEMO_ID("token_urlsafe"));
     return token_urlsafe(a[0].attr(VEMO_ID("SECRET_LENGTH")));
-}
-
-// The 36 characters of a uuid.UUID's standard text form, as str() gives them;
-// false when the value is not exactly a uuid.UUID with that form.
-bool standard_uuid_text(Args& a, nb::handle value, char* out) {
-    if (!Py_IS_TYPE(value.ptr(), (PyTypeObject*)data(a, kUuidType).ptr())) return false;
-    if (!attr(data(a, kUuidType), VEMO_ID("__str__")).is(data(a, kUuidStr))) return false;
-    nb::object number = attr(value, VEMO_ID("int"));
-    unsigned char bytes[16];
-    if (!PyLong_CheckExact(number.ptr())) return false;
-    const Py_ssize_t needed = PyLong_AsNativeBytes(
-        number.ptr(), bytes, sizeof(bytes),
-        Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
-    if (needed < 0) PyErr_Clear();
-    if (needed < 0 || needed > static_cast<Py_ssize_t>(sizeof(bytes))) return false;
-    native::uuid_text(bytes, out);
-    return true;
-}
-
-// The UTF-8 of an exact str, or false (no error set) when it has none.
-bool utf8_view(nb::handle text, std::string_view& out) {
-    if (!PyUnicode_CheckExact(text.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(utf8, static_cast<size_t>(n));
-    return true;
-}
-
-bool ascii_str(nb::handle text) {
-    return PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr());
 }
 
 // The key below written into one new str, for the usual case: the module's
@@ -154,14 +72,15 @@ nb::object build_ascii_key(Args& a, nb::handle self, nb::handle user) {
     nb::handle module = data(a, kModule);
     if (!attr(module, VEMO_ID("encode_base64")).is(data(a, kEncode))) return {};
     char id_text[native::kUuidTextLength];
-    if (!standard_uuid_text(a, attr(user, VEMO_ID("id")), id_text)) return {};
+    if (!authentication::standard_uuid_text(data(a, kUuid), attr(user, VEMO_ID("id")), id_text))
+        return {};
     nb::object identifier = attr(user, VEMO_ID("identifier"));
     nb::object secret = attr(user, VEMO_ID("secret"));
     nb::object prefix = attr(self, VEMO_ID("SECRET_PREFIX"));
     nb::object delimiter = attr(self, VEMO_ID("DELIMITER"));
     native::UserKeyParts parts;
-    if (!utf8_view(identifier, parts.identifier) || !ascii_str(secret) || !ascii_str(prefix) ||
-        !ascii_str(delimiter))
+    if (!authentication::utf8_view(identifier, parts.identifier) || !exact_ascii(secret) ||
+        !exact_ascii(prefix) || !exact_ascii(delimiter))
         return {};
     parts.id = std::string_view(id_text, sizeof(id_text));
     parts.secret = ascii_view(secret);
@@ -209,17 +128,7 @@ nb::object segmentize(Args& a) {
     nb::handle self = a[0], api_key = a[1], module = data(a, kModule);
     const Py_ssize_t skip = PyObject_Length(attr(self, VEMO_ID("SECRET_PREFIX")).ptr());
     if (skip < 0) throw nb::python_error();
-    nb::object rest;
-    if (PyUnicode_CheckExact(api_key.ptr())) {
-        rest = nb::steal(PyUnicode_Substring(api_key.ptr(), skip, PY_SSIZE_T_MAX));
-    } else {
-        nb::object start = nb::steal(PyLong_FromSsize_t(skip));
-        if (!start) throw nb::python_error();
-        nb::object bounds = nb::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-        if (!bounds) throw nb::python_error();
-        rest = nb::steal(PyObject_GetItem(api_key.ptr(), bounds.ptr()));
-    }
-    if (!rest) throw nb::python_error();
+    nb::object rest = authentication::slice_from(api_key, skip);
     nb::object delimiter = attr(self, VEMO_ID("DELIMITER"));
     nb::object segments;
     if (PyUnicode_CheckExact(rest.ptr()) && PyUnicode_CheckExact(delimiter.ptr()) &&
@@ -261,7 +170,7 @@ nb::object utf8_text(const unsigned char* bytes, size_t n) {
 // the same order, with the same errors). An invalid object: not that case.
 nb::object parse_ascii_key(Args& a, nb::handle self, nb::handle key) {
     nb::handle module = data(a, kModule);
-    if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_IS_ASCII(key.ptr())) return {};
+    if (!exact_ascii(key)) return {};
     nb::object segmentize = attr(self, VEMO_ID("_segmentize"));
     if (!PyMethod_Check(segmentize.ptr()) ||
         PyMethod_GET_FUNCTION(segmentize.ptr()) != data(a, kSegmentize).ptr() ||
@@ -271,8 +180,7 @@ nb::object parse_ascii_key(Args& a, nb::handle self, nb::handle key) {
     const Py_ssize_t skip = PyObject_Length(attr(self, VEMO_ID("SECRET_PREFIX")).ptr());
     if (skip < 0) throw nb::python_error();
     nb::object delimiter = attr(self, VEMO_ID("DELIMITER"));
-    if (!PyUnicode_CheckExact(delimiter.ptr()) || !PyUnicode_IS_ASCII(delimiter.ptr()) ||
-        PyUnicode_GET_LENGTH(delimiter.ptr()) == 0)
+    if (!exact_ascii(delimiter) || PyUnicode_GET_LENGTH(delimiter.ptr()) == 0)
         return {};
 
     const std::string_view text = ascii_view(key);
@@ -299,10 +207,10 @@ nb::object parse_ascii_key(Args& a, nb::handle self, nb::handle key) {
     nb::object uuid_cls = attr(module, VEMO_ID("UUID"));
     unsigned char uuid_bytes[16];
     nb::object id;
-    if (!id_text.is_valid() && uuid_cls.is(data(a, kUuidType)) &&
+    if (!id_text.is_valid() && authentication::is_standard_uuid(data(a, kUuid), uuid_cls.ptr()) &&
         native::parse_uuid_text(
             std::string_view(reinterpret_cast<const char*>(id_bytes.data()), id_size), uuid_bytes)) {
-        id = make_uuid(a, uuid_bytes);
+        id = checked(authentication::new_uuid(data(a, kUuid), uuid_bytes));
     } else {
         if (!id_text.is_valid()) id_text = utf8_text(id_bytes.data(), id_size);
         id = call1(uuid_cls, id_text);
@@ -330,7 +238,8 @@ nb::object parse_user_key(Args& a, nb::handle self, nb::handle secret_key) {
     nb::object id_text = call1(attr(module, VEMO_ID("decode_base64")), segment(0));
     nb::object identifier = call1(attr(module, VEMO_ID("decode_base64")), segment(1));
     nb::object secret = segment(2);
-    nb::object id = parse_uuid(a, attr(module, VEMO_ID("UUID")), id_text);
+    nb::object id = checked(
+        authentication::uuid_from_text(data(a, kUuid), attr(module, VEMO_ID("UUID")).ptr(), id_text.ptr()));
     return make_user(a, attr(module, VEMO_ID("UserBasic")), id, identifier, secret);
 }
 
@@ -368,12 +277,11 @@ void exec(nb::handle m) {
     // In the order of Data; the class's own _segmentize joins once it exists.
     nb::list fn_data;
     fn_data.append(m);
-    fn_data.append(uuid);
-    fn_data.append(import_from("uuid", "SafeUUID").attr("unknown"));
+    fn_data.append(authentication::uuid_originals());
     fn_data.append(user_basic);
+    fn_data.append(nb::make_tuple(VEMO_ID("id"), VEMO_ID("identifier"), VEMO_ID("secret")));
     fn_data.append(decode);
     fn_data.append(encode);
-    fn_data.append(uuid.attr("__str__"));
     nb::handle str_t = (PyObject*)&PyUnicode_Type;
     nb::object str_list = nb::borrow((PyObject*)&PyList_Type)[str_t];
 

@@ -5,27 +5,22 @@
 // attributes, all looked up at call time, so hosts can subclass and patch.
 // The service catches and logs nothing.
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/collaborators.h"
 
 namespace {
 
 using namespace vemo::rt;
 
-// __init__(self, user_repository, client_aware_service,
-// third_party_integration_service): stores the three collaborators.
-nb::object service_init(Args& a) {
-    nb::handle self = a[0];
-    self.attr(VEMO_ID("user_repository")) = a[1];
-    self.attr(VEMO_ID("client_aware_service")) = a[2];
-    self.attr(VEMO_ID("third_party_integration_service")) = a[3];
-    return nb::none();
+// self.client_aware_service.get_client_by_api_key(api_key).id
+nb::object client_id_of(nb::handle self, nb::handle api_key) {
+    nb::object client = call_method(self.attr(VEMO_ID("client_aware_service")),
+                                    VEMO_ID("get_client_by_api_key"), api_key);
+    return client.attr(VEMO_ID("id"));
 }
 
 // get_user(self, api_key, user_id): the client's user with that id, or None.
 nb::object get_user(Args& a) {
-    nb::handle self = a[0];
-    nb::object client = call_method(self.attr(VEMO_ID("client_aware_service")),
-                                    VEMO_ID("get_client_by_api_key"), a[1]);
-    return call_method(self, VEMO_ID("get_user_by_client_id"), client.attr(VEMO_ID("id")), a[2]);
+    return call_method(a[0], VEMO_ID("get_user_by_client_id"), client_id_of(a[0], a[1]), a[2]);
 }
 
 // get_user_by_client_id(self, client_id, user_id): no key check, the caller
@@ -37,10 +32,9 @@ nb::object get_user_by_client_id(Args& a) {
 // get_user_by_identifier(self, api_key, identifier)
 nb::object get_user_by_identifier(Args& a) {
     nb::handle self = a[0];
-    nb::object client = call_method(self.attr(VEMO_ID("client_aware_service")),
-                                    VEMO_ID("get_client_by_api_key"), a[1]);
+    nb::object client_id = client_id_of(self, a[1]);
     return call_method(self.attr(VEMO_ID("user_repository")), VEMO_ID("get_user_by_identifier"),
-                       client.attr(VEMO_ID("id")), a[2]);
+                       client_id, a[2]);
 }
 
 // get_user_complete(self, api_key, user_id); the function's data is the module.
@@ -107,16 +101,15 @@ void exec(nb::handle m) {
                  "names, or by id within a client id the caller already trusts, and can be\n"
                  "fetched together with their integrations. Lookups return None when the\n"
                  "client has no such user; every error of the collaborators passes through.")
-            .method(FunctionBuilder("__init__", service_init)
-                        .doc("Keep the collaborators.\n\n"
-                             "Args:\n"
-                             "    user_repository: Stores and finds users.\n"
-                             "    client_aware_service: Verifies API keys and resolves clients.\n"
-                             "    third_party_integration_service: Lists a user's integrations.")
-                        .param("self")
-                        .param("user_repository").ann(repository)
-                        .param("client_aware_service").ann(client_aware)
-                        .param("third_party_integration_service").ann(integration_service))
+            .method(vemo::authentication::collaborators_init(
+                "Keep the collaborators.\n\n"
+                "Args:\n"
+                "    user_repository: Stores and finds users.\n"
+                "    client_aware_service: Verifies API keys and resolves clients.\n"
+                "    third_party_integration_service: Lists a user's integrations.",
+                {{"user_repository", repository},
+                 {"client_aware_service", client_aware},
+                 {"third_party_integration_service", integration_service}}))
             .method(FunctionBuilder("get_user", get_user)
                         .doc("Return the client's user with the given id.\n\n"
                              "Args:\n"

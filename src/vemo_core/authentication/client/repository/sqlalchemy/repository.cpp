@@ -10,6 +10,9 @@ namespace {
 
 using namespace vemo;
 using namespace vemo::rt;
+using vemo::authentication::equals;
+using vemo::authentication::import_frame_collaborators;
+using vemo::authentication::keep_session_registry;
 using namespace nb::literals;
 using authentication::Clauses;
 using authentication::Refusal;
@@ -27,12 +30,6 @@ nb::object to_model(nb::handle module, nb::handle row) {
     return call_method(module.attr(VEMO_ID("ClientModel")), VEMO_ID("model_validate"), row);
 }
 
-nb::object equals(nb::handle column, nb::handle value) {
-    PyObject* r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // The text of a failed statement lists its bound values, and the INSERT of a
 // client binds its secret: the error is logged and becomes the message of
 // the translated exception, so its values are hidden first (the statement
@@ -40,11 +37,6 @@ nb::object equals(nb::handle column, nb::handle value) {
 void hide_parameters(nb::python_error& e) {
     if (e.matches(import("sqlalchemy.exc").attr(VEMO_ID("StatementError"))))
         e.value().attr(VEMO_ID("hide_parameters")) = true;
-}
-
-nb::object init(Args& a) {
-    a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
-    return nb::none();
 }
 
 nb::object create_client(Args& a) {
@@ -125,11 +117,8 @@ nb::object update_client(Args& a) {
 
 void exec(nb::handle m) {
     set_doc(m, "SQLAlchemy repository of API clients.");
-    m.attr("logging") = import("logging");
     nb::object uuid = import("uuid").attr("UUID");
     m.attr("UUID") = uuid;
-    m.attr("DataError") = import_from("sqlalchemy.exc", "DataError");
-    m.attr("IntegrityError") = import_from("sqlalchemy.exc", "IntegrityError");
     const char* const models = "vemo_core.authentication.client.repository.models";
     nb::object base_repository =
         import_from("vemo_core.authentication.client.repository.base_repository", "BaseRepository");
@@ -140,23 +129,20 @@ void exec(nb::handle m) {
     m.attr("ClientModel") = client_model;
     m.attr("DBClient") =
         import_from("vemo_core.authentication.client.repository.sqlalchemy.models", "DBClient");
-    for (const char* name : {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
-                             "DB_CONNECTION_ERROR_MESSAGE", "ENTITY_NOT_FOUND", "ERROR_LOG_MESSAGE",
-                             "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
-                             "UPDATE_CONSTRAINT_OR_DATA_ERROR"})
-        m.attr(name) = import_from("vemo_core.authentication.constants", name);
+    import_frame_collaborators(
+        m, {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR", "ENTITY_NOT_FOUND",
+            "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
+            "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
     nb::object data_store =
         import_from("vemo_core.authentication.database", "SQLAlchemySQLDataStore");
     m.attr("SQLAlchemySQLDataStore") = data_store;
-    m.attr("DatabaseConnectionException") =
-        import_from("vemo_core.exception", "DatabaseConnectionException");
 
     nb::object maybe_model = optional(client_model);
     m.attr("SqlAlchemyClientRepository") =
         ClassBuilder("SqlAlchemyClientRepository", m)
             .base(base_repository)
             .doc("SQLAlchemy client repository.")
-            .method(FunctionBuilder("__init__", init)
+            .method(FunctionBuilder("__init__", keep_session_registry)
                         .doc("Initialize the repository.\n\n"
                              "Args:\n"
                              "    data_store: The data store whose session registry is used.")

@@ -15,6 +15,9 @@
 namespace {
 
 using namespace vemo::rt;
+using vemo::authentication::equals;
+using vemo::authentication::import_frame_collaborators;
+using vemo::authentication::keep_session_registry;
 using vemo::authentication::Clauses;
 using vemo::authentication::in_session;
 using vemo::authentication::Refusal;
@@ -30,12 +33,6 @@ const Clauses kDeletion{Refusal::Data, "INVALID_DATA_FORMAT_DELETION", "integrat
                         "INVALID_DELETION_PARAMETERS", "integration"};
 
 // `column == value` as SQLAlchemy builds it (a clause, not a truth value).
-nb::object equals(nb::handle column, nb::handle value) {
-    PyObject* clause = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!clause) throw nb::python_error();
-    return nb::steal(clause);
-}
-
 nb::object table(nb::handle module) { return module.attr(VEMO_ID("DBThirdPartyIntegrationAuth")); }
 
 nb::object record(nb::handle module, nb::handle row) {
@@ -50,12 +47,7 @@ nb::object optional_record(nb::handle module, nb::handle row) {
 nb::object records(nb::handle module, nb::handle query) {
     nb::list out;
     for (nb::handle row : query) out.append(record(module, row));
-    return std::move(out);
-}
-
-nb::object repository_init(Args& a) {
-    a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
-    return nb::none();
+    return out;
 }
 
 // _get_integration_base_query(self, session, client_id, user_id, connector=None):
@@ -220,7 +212,6 @@ nb::object delete_integrations(Args& a) {
 
 void exec(nb::handle m) {
     set_doc(m, "SQLAlchemy third-party integration repository.");
-    m.attr("logging") = import("logging");
     nb::object uuid = import_from("uuid", "UUID");
     nb::object optional_t = import_from("typing", "Optional");
     m.attr("UUID") = uuid;
@@ -229,16 +220,11 @@ void exec(nb::handle m) {
     nb::object query_t = import_from("sqlalchemy.orm", "Query");
     m.attr("Session") = session_t;
     m.attr("Query") = query_t;
-    for (const char* name : {"DataError", "IntegrityError"})
-        m.attr(name) = import_from("sqlalchemy.exc", name);
-    for (const char* name :
-         {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
-          "DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_DELETION",
-          "INVALID_DATA_FORMAT_QUERY", "INVALID_DELETION_PARAMETERS", "INVALID_QUERY_PARAMETERS",
-          "UPDATE_CONSTRAINT_OR_DATA_ERROR"})
-        m.attr(name) = import_from("vemo_core.authentication.constants", name);
-    m.attr("DatabaseConnectionException") =
-        import_from("vemo_core.exception.base", "DatabaseConnectionException");
+    import_frame_collaborators(
+        m, {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
+            "INVALID_DATA_FORMAT_DELETION", "INVALID_DATA_FORMAT_QUERY",
+            "INVALID_DELETION_PARAMETERS", "INVALID_QUERY_PARAMETERS",
+            "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
     nb::object data_store =
         import_from("vemo_core.authentication.database", "SQLAlchemySQLDataStore");
     m.attr("SQLAlchemySQLDataStore") = data_store;
@@ -268,7 +254,7 @@ void exec(nb::handle m) {
     ClassBuilder cls("SqlAlchemyThirdPartyIntegrationRepository", m);
     cls.base(base)
         .doc("SQLAlchemy third-party integration repository.")
-        .method(FunctionBuilder("__init__", repository_init)
+        .method(FunctionBuilder("__init__", keep_session_registry)
                     .doc("Keep the data store's session registry.")
                     .param("self")
                     .param("data_store").ann(data_store)

@@ -11,28 +11,20 @@
 namespace {
 
 using namespace vemo::rt;
+using vemo::authentication::equals;
+using vemo::authentication::import_frame_collaborators;
+using vemo::authentication::keep_session_registry;
 using vemo::authentication::Clauses;
 using vemo::authentication::in_session;
 using vemo::authentication::Refusal;
 
 // `column == value` as SQLAlchemy builds it (a clause, not a truth value).
-nb::object equals(nb::handle column, nb::handle value) {
-    PyObject* clause = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!clause) throw nb::python_error();
-    return nb::steal(clause);
-}
-
 // session.query(model).filter(a, b, c).first(): one row or None.
 nb::object first_row(nb::handle session, nb::handle model, nb::handle a, nb::handle b,
                      nb::handle c) {
     return session.attr(VEMO_ID("query"))(model)
         .attr(VEMO_ID("filter"))(a, b, c)
         .attr(VEMO_ID("first"))();
-}
-
-nb::object repository_init(Args& a) {
-    a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
-    return nb::none();
 }
 
 // get_token(self, client_id, user_id, token_id); the function's data is the module.
@@ -128,17 +120,12 @@ FunctionBuilder by_ids(const char* name, const char* doc, nb::handle m, nb::hand
 
 void exec(nb::handle m) {
     set_doc(m, "SQLAlchemy token repository.");
-    m.attr("logging") = import("logging");
     nb::object uuid = import_from("uuid", "UUID");
     m.attr("UUID") = uuid;
-    for (const char* name : {"DataError", "IntegrityError"})
-        m.attr(name) = import_from("sqlalchemy.exc", name);
-    for (const char* name :
-         {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
-          "DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY",
-          "INVALID_QUERY_PARAMETERS", "INVALID_REVOCATION_PARAMETERS",
-          "UPDATE_CONSTRAINT_OR_DATA_ERROR"})
-        m.attr(name) = import_from("vemo_core.authentication.constants", name);
+    import_frame_collaborators(
+        m, {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
+            "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
+            "INVALID_REVOCATION_PARAMETERS", "UPDATE_CONSTRAINT_OR_DATA_ERROR"});
     nb::object data_store =
         import_from("vemo_core.authentication.database", "SQLAlchemySQLDataStore");
     m.attr("SQLAlchemySQLDataStore") = data_store;
@@ -149,8 +136,6 @@ void exec(nb::handle m) {
     m.attr("Token") = token;
     m.attr("DBToken") =
         import_from("vemo_core.authentication.token.repository.sqlalchemy.models", "DBToken");
-    m.attr("DatabaseConnectionException") =
-        import_from("vemo_core.exception", "DatabaseConnectionException");
 
     nb::handle bool_t = (PyObject*)&PyBool_Type;
 
@@ -158,7 +143,7 @@ void exec(nb::handle m) {
         ClassBuilder("SqlAlchemyTokenRepository", m)
             .base(base)
             .doc("SQLAlchemy token repository.")
-            .method(FunctionBuilder("__init__", repository_init)
+            .method(FunctionBuilder("__init__", keep_session_registry)
                         .doc("Keep the data store's session registry.\n\n"
                              "Args:\n"
                              "    data_store: The data store whose `db` registry gives each "

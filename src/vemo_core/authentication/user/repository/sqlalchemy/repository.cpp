@@ -10,6 +10,9 @@
 namespace {
 
 using namespace vemo::rt;
+using vemo::authentication::equals;
+using vemo::authentication::import_frame_collaborators;
+using vemo::authentication::keep_session_registry;
 using vemo::authentication::Clauses;
 using vemo::authentication::in_session;
 using vemo::authentication::Refusal;
@@ -20,17 +23,6 @@ const Clauses kCreation{Refusal::IntegrityOrData, "CONSTRAINT_OR_DATA_ERROR", "U
                         "ALREADY_EXISTS_OR_INVALID_DATA", "User"};
 
 // `column == value` as SQLAlchemy builds it (a clause, not a truth value).
-nb::object equals(nb::handle column, nb::handle value) {
-    PyObject* clause = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-    if (!clause) throw nb::python_error();
-    return nb::steal(clause);
-}
-
-nb::object repository_init(Args& a) {
-    a[0].attr(VEMO_ID("db")) = a[1].attr(VEMO_ID("db"));
-    return nb::none();
-}
-
 // The first user of the client whose `column` equals `value`, as a record.
 nb::object find_user(Args& a, nb::handle column_name, nb::handle value) {
     nb::handle module = a.data();
@@ -74,20 +66,13 @@ nb::object create_user(Args& a) {
 
 void exec(nb::handle m) {
     set_doc(m, "SQLAlchemy user repository.");
-    m.attr("logging") = import("logging");
     nb::object uuid = import_from("uuid", "UUID");
     nb::object optional_t = import_from("typing", "Optional");
     m.attr("UUID") = uuid;
     m.attr("Optional") = optional_t;
-    for (const char* name : {"DataError", "IntegrityError"})
-        m.attr(name) = import_from("sqlalchemy.exc", name);
-    for (const char* name :
-         {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
-          "DB_CONNECTION_ERROR_MESSAGE", "ERROR_LOG_MESSAGE", "INVALID_DATA_FORMAT_QUERY",
-          "INVALID_QUERY_PARAMETERS"})
-        m.attr(name) = import_from("vemo_core.authentication.constants", name);
-    m.attr("DatabaseConnectionException") =
-        import_from("vemo_core.exception.base", "DatabaseConnectionException");
+    import_frame_collaborators(
+        m, {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
+            "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS"});
     nb::object data_store =
         import_from("vemo_core.authentication.database", "SQLAlchemySQLDataStore");
     m.attr("SQLAlchemySQLDataStore") = data_store;
@@ -106,7 +91,7 @@ void exec(nb::handle m) {
         ClassBuilder("SqlAlchemyUserRepository", m)
             .base(base)
             .doc("User repository.")
-            .method(FunctionBuilder("__init__", repository_init)
+            .method(FunctionBuilder("__init__", keep_session_registry)
                         .doc("Keep the data store's session registry.")
                         .param("self")
                         .param("data_store").ann(data_store)
