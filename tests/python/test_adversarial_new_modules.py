@@ -134,3 +134,37 @@ def test_threads_alternating_plain_and_customised_handlers():
     finally:
         sys.setswitchinterval(interval)
     assert wrong == []
+
+
+# ------------------------------------------------------------------------- re-entrancy
+
+REENTERING_REPOSITORY = """
+import sys, uuid
+from vemo_core.authentication.client.repository.base_repository import BaseRepository
+from vemo_core.authentication.client.service.client_aware_service import ClientAwareService
+from vemo_core.authentication.common.base64_helper import encode_base64
+
+sys.setrecursionlimit(50000)
+key = "sk-client-" + encode_base64(uuid.uuid4()) + "." + encode_base64("n") + ".s"
+
+class Reentering(BaseRepository):
+    def create_client(self, client): pass
+    def get_client_list(self, *args, **kwargs): return []
+    def update_client(self, *args, **kwargs): pass
+    def get_client_by_id(self, client_id):
+        return service.get_client_by_api_key(key)  # a host bug: endless re-entry
+
+service = ClientAwareService(Reentering())
+try:
+    service.get_client_by_api_key(key)
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the library's functions take no guard against the C "
+                   "stack running out: endless re-entry under a raised recursion limit crashes")
+def test_endless_reentry_through_a_repository_is_a_recursion_error(run_python):
+    # The interpreter's own callbacks (functools.reduce, say) raise RecursionError here.
+    done = run_python(REENTERING_REPOSITORY)
+    assert (done.returncode, done.stdout.strip()) == (0, "RecursionError"), done.stderr[-500:]
