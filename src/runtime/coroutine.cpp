@@ -110,6 +110,10 @@ PySendResult run(CoroutineObject* co, PyObject* value, bool error, PyObject** re
         }
         nb::object out;
         try {
+            // A step that cannot start for want of C stack ends the
+            // coroutine with RecursionError, as a body that cannot be
+            // resumed does.
+            check_stack();
             Frame frame(co);
             out = co->step(frame, current);
         } catch (...) {

@@ -133,6 +133,7 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
 }
 
 PyObject* invoke(FunctionObject* f, PyObject* const* bound, size_t n) {
+    if (!stack_left()) return nullptr;
     Args args(f, bound, n);
     try {
         nb::object result = f->impl(args);

@@ -87,7 +87,9 @@ ClassBuilder& ClassBuilder::annotation(const char* name, nb::handle type) {
 
 nb::object ClassBuilder::build() {
     // As types.new_class does: resolve __mro_entries__, pick the metaclass,
-    // let it prepare the namespace, then call it.
+    // let it prepare the namespace, then call it (host code, on whatever
+    // stack is left).
+    check_stack();
     nb::object types = import("types");
     nb::tuple bases = nb::tuple(bases_);
     nb::object resolved = types.attr("resolve_bases")(bases);

@@ -2,6 +2,13 @@
 
 #include "runtime/errors.h"
 
+#include <algorithm>
+#include <utility>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
 namespace vemo::rt {
 
 nb::object import(const char* name) {
@@ -76,7 +83,54 @@ void set_all(nb::handle module, std::initializer_list<const char*> names) {
     module.attr(VEMO_ID("__all__")) = str_list(names);
 }
 
+namespace detail {
+
+thread_local uintptr_t stack_floor = UINTPTR_MAX;
+
+namespace {
+
+// The lowest address of the calling thread's stack and its size, or {0, 0}
+// where the platform does not tell.
+std::pair<uintptr_t, size_t> stack_bounds() {
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return {0, 0};
+    void* low = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return {0, 0};
+    return {reinterpret_cast<uintptr_t>(low), size};
+#elif defined(__APPLE__)
+    const size_t size = pthread_get_stacksize_np(pthread_self());
+    const auto high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
+    return {high - size, size};
+#else
+    return {0, 0};
+#endif
+}
+
+}  // namespace
+
+bool stack_left_slow() noexcept {
+    if (stack_floor == UINTPTR_MAX) {
+        // What is kept free: room for the deepest run of library and
+        // interpreter frames between two checks, and for the error's way out.
+        // A quarter of a small thread stack, at most 256 KiB.
+        auto [low, size] = stack_bounds();
+        const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
+        stack_floor = low ? low + margin : 0;
+    }
+    volatile char marker = 0;
+    if (reinterpret_cast<uintptr_t>(&marker) >= stack_floor) return true;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+}
+
+}  // namespace detail
+
 RecursionGuard::RecursionGuard(const char* where) {
+    check_stack();
     if (Py_EnterRecursiveCall(where)) throw nb::python_error();
 }
 

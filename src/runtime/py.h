@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -56,8 +57,36 @@ void set_all(nb::handle module, std::initializer_list<const char*> names);
 // A new Python list of str from C strings.
 nb::list str_list(std::initializer_list<const char*> items);
 
+namespace detail {
+// The lowest address this thread's C stack may reach before a call into the
+// library is refused; the maximum until the thread first asks.
+extern thread_local uintptr_t stack_floor;
+bool stack_left_slow() noexcept;
+}  // namespace detail
+
+// False, with RecursionError set, when the thread's C stack is nearly used
+// up. The interpreter counts nested calls but assumes small C frames; the
+// library's frames are larger, so a host raising sys.setrecursionlimit could
+// otherwise re-enter the library until the process crashes. Every place the
+// host calls into the library (functions, coroutine steps) asks first.
+inline bool stack_left() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char marker = 0;
+    const auto here = reinterpret_cast<uintptr_t>(&marker);
+#endif
+    return here >= detail::stack_floor || detail::stack_left_slow();
+}
+
+// The same, raising the RecursionError.
+inline void check_stack() {
+    if (!stack_left()) throw nb::python_error();
+}
+
 // Guards a recursive walk over host data with the interpreter's recursion
-// limit, so a structure that contains itself ends in RecursionError.
+// limit, so a structure that contains itself ends in RecursionError (the
+// C stack is checked too).
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where);

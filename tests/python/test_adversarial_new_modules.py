@@ -162,8 +162,6 @@ except RecursionError:
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the library's functions take no guard against the C "
-                   "stack running out: endless re-entry under a raised recursion limit crashes")
 def test_endless_reentry_through_a_repository_is_a_recursion_error(run_python):
     # The interpreter's own callbacks (functools.reduce, say) raise RecursionError here.
     done = run_python(REENTERING_REPOSITORY)

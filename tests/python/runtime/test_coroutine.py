@@ -1,8 +1,11 @@
 """The toolkit's coroutine type, driven by asyncio and by hand."""
 
 import asyncio
+import gc
 import inspect
+import sys
 import textwrap
+import types
 import warnings
 
 import pytest
@@ -286,3 +289,37 @@ def test_a_suspended_coroutine_is_closed_when_it_goes(probe, kind):
 
     library, interpreter = KINDS[kind]
     assert run(lambda aw: library(probe, aw)) == run(interpreter) == ["closed"]
+
+
+@types.coroutine
+def _tick():
+    return (yield "tick")
+
+
+async def stubborn():
+    """Ignores being closed: catches GeneratorExit and awaits again."""
+    while True:
+        try:
+            await _tick()
+        except GeneratorExit:
+            pass
+
+
+@pytest.mark.parametrize("ops", [("send(None)", "close()", "send(None)"),
+                                 ("send(None)", "close()", "close()"),
+                                 ("send(None)", "throw(GeneratorExit)", "send(None)")])
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_awaiting_a_coroutine_that_ignores_close(probe, kind, ops, monkeypatch):
+    # The stubborn coroutine complains again when it is collected: not the point here.
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+
+    def run(make):
+        coro = make(stubborn())
+        seen = [outcome(lambda: OPERATIONS[op](coro)) for op in ops]
+        seen.append(outcome(lambda: coro.cr_suspended))
+        del coro
+        gc.collect()
+        return seen
+
+    library, interpreter = KINDS[kind]
+    assert run(lambda aw: library(probe, aw)) == run(interpreter)

@@ -4,6 +4,7 @@ import abc
 import inspect
 import pickle
 import types
+from pathlib import Path
 
 import pytest
 
@@ -106,3 +107,40 @@ class TestMethods:
         assert h.doubled == 10
         assert inspect.signature(h.describe).parameters == {}
         assert str(inspect.signature(Host.__init__)) == "(self, value: int)"
+
+
+REENTRY = """
+import asyncio, sys, threading
+sys.path.insert(0, {path!r})
+import vemo_toolkit_probe as probe
+
+sys.setrecursionlimit(1_000_000)
+
+def through_functions():
+    return probe.call_through(lambda: probe.catch_key_error(through_functions))
+
+async def through_coroutines():
+    return await probe.add_after(through_coroutines(), 1)
+
+def run():
+    try:
+        {route}
+    except RecursionError as exc:
+        print(type(exc).__name__, exc)
+
+threading.stack_size({stack})
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+
+@pytest.mark.parametrize("route", ["through_functions()", "asyncio.run(through_coroutines())"])
+@pytest.mark.parametrize("stack", [0, 512 * 1024])
+def test_endless_reentry_ends_in_recursion_error_not_a_crash(probe, run_python, route, stack):
+    # The host lifted the recursion limit far beyond what the C stack holds:
+    # the library's functions and coroutine steps refuse to go deeper.
+    path = str(Path(probe.__file__).parent)
+    done = run_python(REENTRY.format(path=path, route=route, stack=stack))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError maximum recursion depth exceeded"

@@ -110,8 +110,9 @@ def test_traced_coroutine_behaves_as_the_interpreters(traced, target, tracing, n
     assert trace.get_current_span() is trace.INVALID_SPAN
 
 
-@pytest.mark.xfail(strict=True, reason="after close() finds GeneratorExit ignored, the toolkit "
-                   "coroutine marks itself finished; the interpreter's stays suspended")
+@pytest.mark.xfail(strict=True, reason="the traced coroutine ends with the RuntimeError when the "
+                   "coroutine it awaits ignores close(), as an `async def` wrapper does; only the "
+                   "unwrapped coroutine stays suspended")
 def test_a_coroutine_that_ignores_close_stays_suspended(traced, target, monkeypatch):
     # The stubborn coroutines complain once more when collected: not this test's point.
     monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
