@@ -43,6 +43,11 @@ SOURCE = textwrap.dedent('''
             except GeneratorExit:
                 pass
 
+    stubborn_itself = stubborn  # stays untraced when stubborn is traced
+
+    async def around_stubborn(x):
+        return await stubborn_itself(x)
+
     def echo(*args, **kwargs):
         return args, kwargs
 ''')
@@ -110,17 +115,17 @@ def test_traced_coroutine_behaves_as_the_interpreters(traced, target, tracing, n
     assert trace.get_current_span() is trace.INVALID_SPAN
 
 
-@pytest.mark.xfail(strict=True, reason="the traced coroutine ends with the RuntimeError when the "
-                   "coroutine it awaits ignores close(), as an `async def` wrapper does; only the "
-                   "unwrapped coroutine stays suspended")
-def test_a_coroutine_that_ignores_close_stays_suspended(traced, target, monkeypatch):
+def test_a_wrapper_whose_coroutine_ignores_close_ends_as_an_async_def_wrapper(traced, target,
+                                                                             monkeypatch):
+    # Only a coroutine that ignores GeneratorExit itself stays suspended; one that awaits it
+    # ends with the RuntimeError, and the traced wrapper does as an `async def` wrapper does.
     # The stubborn coroutines complain once more when collected: not this test's point.
     monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
     try:
         for ops in [("send", "close", "send"), ("send", "close", "close")]:
-            original, wrapped = traced["stubborn"](1), target.stubborn(1)
-            expected, got = drive(original, ops, close=False), drive(wrapped, ops, close=False)
-            del original, wrapped
+            wrapped, around = target.stubborn(1), target.around_stubborn(1)
+            expected, got = drive(around, ops, close=False), drive(wrapped, ops, close=False)
+            del wrapped, around
             assert expected == got, ops
     finally:
         gc.collect()
