@@ -42,8 +42,22 @@ bool is_refusal(nb::python_error& e, nb::handle module, Refusal catches) {
     return false;
 }
 
+// The text of a failed statement lists its bound values (a secret, its hash,
+// its preview), and that text goes into the log line and the raised message:
+// the error is told to hide them, as an engine made with hide_parameters does.
+// The statement and the database's own message stay, and the error stays the
+// same object, so it is still the raised exception's cause.
+void hide_bound_values(nb::python_error& e) {
+    if (e.matches(rt::import("sqlalchemy.exc").attr(VEMO_ID("StatementError"))))
+        e.value().attr(VEMO_ID("hide_parameters")) = true;
+}
+
 // The except clauses, tried in order; always raises.
 [[noreturn]] void map_error(nb::python_error& e, nb::handle module, const Clauses& clauses) {
+    {
+        Handling handling(e.value());
+        hide_bound_values(e);
+    }
     if (is_refusal(e, module, clauses.catches)) {
         Handling handling(e.value());
         nb::object logging = module.attr(VEMO_ID("logging"));

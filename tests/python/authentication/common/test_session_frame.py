@@ -298,3 +298,69 @@ def test_with_block_runs_the_with_statement(frame):
 
     swallowing = Manager(swallow=True)
     assert frame.with_block(swallowing, fail) is None
+
+
+# ---------------------------------------------------------------- the real repositories' failing writes
+
+MARKER = "bound-value-7f3c9a"
+TOO_LONG = "x" * (1 << 20)  # longer than an index row may be: the insert fails in the database
+
+
+def _client_write():
+    from vemo_core.authentication.client.repository.models import ClientModel
+    from vemo_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+
+    record = ClientModel(id=uuid.uuid4(), name=TOO_LONG, secret=MARKER, is_active=True)
+    return SqlAlchemyClientRepository, "create_client", record, MARKER
+
+
+def _user_write():
+    from vemo_core.authentication.user.repository.models import UserModel
+    from vemo_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+
+    record = UserModel(id=uuid.uuid4(), identifier=TOO_LONG, secret=f"$argon2id$v=19${MARKER}",
+                       secret_preview=f"sk-user-...{MARKER}", is_active=True, client_id=uuid.uuid4())
+    return SqlAlchemyUserRepository, "create_user", record, MARKER
+
+
+def _integration_write():
+    from vemo_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
+    from vemo_core.authentication.plugin.repository.sqlalchemy.repository import (
+        SqlAlchemyThirdPartyIntegrationRepository,
+    )
+
+    # No such client: the foreign key refuses the row.
+    record = ThirdPartyIntegrationAuth(client_id=uuid.uuid4(), user_id=uuid.uuid4(), connector="github",
+                                       user_identifier="ana", auth_string=MARKER, auth_scopes=["repo"])
+    return SqlAlchemyThirdPartyIntegrationRepository, "create_integration", record, MARKER
+
+
+def _token_write():
+    from vemo_core.authentication.token.repository.models import Token
+    from vemo_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
+
+    # Out of the column's integer range: the database refuses the value.
+    record = Token(id=uuid.uuid4(), user_id=uuid.uuid4(), client_id=uuid.uuid4(), is_revoked=False,
+                   expires_at=1 << 40)
+    return SqlAlchemyTokenRepository, "create_token", record, str(1 << 40)
+
+
+@pytest.mark.parametrize("failing_write", [_client_write, _user_write, _integration_write, _token_write],
+                         ids=["client", "user", "integration", "token"])
+def test_a_failed_write_shows_no_bound_value(data_store, caplog, failing_write):
+    from sqlalchemy.exc import StatementError
+
+    from vemo_core.exception import DatabaseConnectionException
+
+    repository_class, method, record, marker = failing_write()
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises((ValueError, DatabaseConnectionException)) as info:
+        getattr(repository_class(data_store), method)(record)
+    cause = info.value.__cause__
+    assert isinstance(cause, StatementError)
+    logged = [r for r in caplog.records if r.name == "root"]
+    assert [r.args[-1] for r in logged] == [cause]  # the same error object is logged and chained
+    shown = [str(info.value), str(cause)] + [r.getMessage() for r in logged]
+    assert not [text for text in shown if marker in text]
+    cause.hide_parameters = False  # the value was there to hide
+    assert marker in str(cause)

@@ -81,10 +81,14 @@ nb::object get_token(Args& a) {
     if (truthy(cached)) {
         // While the entry lives it decides; the row is not read.
         nb::object state = module.attr(VEMO_ID("json")).attr(VEMO_ID("loads"))(cached);
-        return module.attr(VEMO_ID("Token"))(
-            "id"_a = token_id, "user_id"_a = user_id, "client_id"_a = client_id,
-            "is_revoked"_a = state[VEMO_ID("is_revoked")],
-            "expires_at"_a = state.attr(VEMO_ID("get"))(VEMO_ID("expires_at")));
+        // is_revoked is read first, by subscription, so an entry that is no
+        // JSON object fails as that read does (argument order is unspecified).
+        nb::object is_revoked = state[VEMO_ID("is_revoked")];
+        nb::object expires_at = state.attr(VEMO_ID("get"))(VEMO_ID("expires_at"));
+        return module.attr(VEMO_ID("Token"))("id"_a = token_id, "user_id"_a = user_id,
+                                             "client_id"_a = client_id,
+                                             "is_revoked"_a = is_revoked,
+                                             "expires_at"_a = expires_at);
     }
 
     nb::object row = unrevoked_row(self, client_id, user_id, token_id);

@@ -7,8 +7,6 @@ import json
 import pytest
 
 
-@pytest.mark.xfail(strict=True, reason="a cache entry is read expires_at first (with .get), "
-                   "so a non-object entry fails with AttributeError, not as reading is_revoked")
 @pytest.mark.parametrize("raw", ["[]", '"text"', "null", "5"])
 def test_an_entry_that_is_no_object_fails_as_reading_is_revoked(verify_service, api_key, issued,
                                                                 state, raw):

@@ -9,8 +9,6 @@ import pytest
 from vemo_core.exception import DatabaseConnectionException
 
 
-@pytest.mark.xfail(strict=True, reason="the user repository's write errors carry the bound "
-                   "parameters (the secret's hash and preview) into the message and the log")
 def test_a_failed_user_write_shows_no_secret(stack, api_key, caplog):
     # An identifier this long passes the lookup but breaks the identifier index on
     # insert, so the write itself fails after the secret was made and hashed.

@@ -30,32 +30,18 @@ nb::object to_model(nb::handle module, nb::handle row) {
     return call_method(module.attr(VEMO_ID("ClientModel")), VEMO_ID("model_validate"), row);
 }
 
-// The text of a failed statement lists its bound values, and the INSERT of a
-// client binds its secret: the error is logged and becomes the message of
-// the translated exception, so its values are hidden first (the statement
-// and the database's own message stay).
-void hide_parameters(nb::python_error& e) {
-    if (e.matches(import("sqlalchemy.exc").attr(VEMO_ID("StatementError"))))
-        e.value().attr(VEMO_ID("hide_parameters")) = true;
-}
-
 nb::object create_client(Args& a) {
     nb::handle self = a[0], client = a[1], module = a.data();
     return authentication::in_session(self, module, kCreate, [&](nb::handle session) {
-        try {
-            nb::object row = module.attr(VEMO_ID("DBClient"))(
-                "id"_a = client.attr(VEMO_ID("id")), "name"_a = client.attr(VEMO_ID("name")),
-                "secret"_a = client.attr(VEMO_ID("secret")), "is_active"_a = true,
-                "can_get_integrations"_a = client.attr(VEMO_ID("can_get_integrations")));
-            call_method(session, VEMO_ID("add"), row);
-            call_method(session, VEMO_ID("commit"));
-            // Read back, so created_at and the other columns hold what was stored.
-            call_method(session, VEMO_ID("refresh"), row);
-            return to_model(module, row);
-        } catch (nb::python_error& e) {
-            hide_parameters(e);
-            throw;
-        }
+        nb::object row = module.attr(VEMO_ID("DBClient"))(
+            "id"_a = client.attr(VEMO_ID("id")), "name"_a = client.attr(VEMO_ID("name")),
+            "secret"_a = client.attr(VEMO_ID("secret")), "is_active"_a = true,
+            "can_get_integrations"_a = client.attr(VEMO_ID("can_get_integrations")));
+        call_method(session, VEMO_ID("add"), row);
+        call_method(session, VEMO_ID("commit"));
+        // Read back, so created_at and the other columns hold what was stored.
+        call_method(session, VEMO_ID("refresh"), row);
+        return to_model(module, row);
     });
 }
 
