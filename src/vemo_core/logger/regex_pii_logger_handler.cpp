@@ -327,41 +327,70 @@ nb::object emit_impl(Args& a) {
 // the base's filter over an empty filter list, and the class's own emit.
 // (A measured hot path, hence the raw lookups below.)
 
-// True when self.<name> is the function `original` found on the class: the
-// class's attribute lookup is the ordinary one, the first class along the
-// MRO to hold the name holds `original` (a function, so no instance value
-// is outranked by it), and the instance's dict does not hold the name.
-bool resolves_to(nb::handle self, nb::handle name, PyObject* original) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, name.ptr()) != original) return false;
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
+// What the class says about self.filter and self.emit: whether its
+// attribute lookup is the ordinary one and the first class along the MRO
+// to hold the name holds the base's filter (with no class attribute
+// `filters`, so no descriptor reads it) or this class's emit. Both are
+// functions, so an instance value of the name would win over them. Kept
+// per class and version tag, as in class_is_plain.
+struct ClassView {
+    bool base_filter = false;
+    bool own_emit = false;
+};
+
+ClassView class_view(PyTypeObject* type, nb::handle state) {
+    static const void* cached_type = nullptr;
+    static unsigned int cached_tag = 0;
+    static ClassView cached_view;
+
+    unsigned int tag = type->tp_version_tag;
+    if (tag == 0 && PyUnstable_Type_AssignVersionTag(type)) tag = type->tp_version_tag;
+    if (tag != 0 && cached_type == type && cached_tag == tag) return cached_view;
+
+    ClassView view;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        view.base_filter = _PyType_Lookup(type, VEMO_ID("filter").ptr()) == slot(state, kBaseFilter) &&
+                           !_PyType_Lookup(type, VEMO_ID("filters").ptr());
+        view.own_emit = _PyType_Lookup(type, VEMO_ID("emit").ptr()) == slot(state, kEmit);
     }
-    const int has = PyDict_Contains(dict, name.ptr());
-    Py_DECREF(dict);
+    if (tag != 0 && type->tp_version_tag == tag) {
+        cached_type = type;
+        cached_tag = tag;
+        cached_view = view;
+    }
+    return view;
+}
+
+// The instance's dict (null when it cannot be had: then nothing is skipped).
+nb::object instance_dict(nb::handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) PyErr_Clear();
+    return nb::steal(dict);
+}
+
+bool dict_lacks(const nb::object& dict, nb::handle name) {
+    const int has = PyDict_Contains(dict.ptr(), name.ptr());
     if (has < 0) PyErr_Clear();
     return has == 0;
 }
 
 // Whether self.filter(record) is the base's filter over no filters, which
-// gives the record itself: `filters` is then read from the instance's dict
-// (no class attribute of that name, so no descriptor), an exact empty list.
+// gives the record itself: `filters` in the instance's dict is an exact
+// empty list.
 bool passes_without_filters(nb::handle self, nb::handle state) {
-    if (!resolves_to(self, VEMO_ID("filter"), slot(state, kBaseFilter))) return false;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), VEMO_ID("filters").ptr())) return false;
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* filters = PyDict_GetItemWithError(dict, VEMO_ID("filters").ptr());  // borrowed
-    const bool none = filters && PyList_CheckExact(filters) && PyList_GET_SIZE(filters) == 0;
+    if (!class_view(Py_TYPE(self.ptr()), state).base_filter) return false;
+    nb::object dict = instance_dict(self);
+    if (!dict || !dict_lacks(dict, VEMO_ID("filter"))) return false;
+    PyObject* filters = PyDict_GetItemWithError(dict.ptr(), VEMO_ID("filters").ptr());  // borrowed
     if (!filters) PyErr_Clear();
-    Py_DECREF(dict);
-    return none;
+    return filters && PyList_CheckExact(filters) && PyList_GET_SIZE(filters) == 0;
+}
+
+// Whether self.emit is this class's own emit.
+bool emits_itself(nb::handle self, nb::handle state) {
+    if (!class_view(Py_TYPE(self.ptr()), state).own_emit) return false;
+    nb::object dict = instance_dict(self);
+    return dict && dict_lacks(dict, VEMO_ID("emit"));
 }
 
 // handle(self, record)
@@ -383,7 +412,7 @@ nb::object handle_impl(Args& a) {
     const KnownLock rlock{slot(state, kRLock), slot(state, kRLockEnter), slot(state, kRLockExit),
                           slot(state, kRLockRelease)};
     with_statement(lock, rlock, [&] {
-        if (resolves_to(self, VEMO_ID("emit"), slot(state, kEmit)))
+        if (emits_itself(self, state))
             emit_record(self, record, state);
         else
             call_method(self, VEMO_ID("emit"), record);
