@@ -4,15 +4,17 @@ The baseline is the same handler class with every pattern replaced by an equal c
 pattern, which sends the masking through the interpreter's `re` module and the text's own
 replace, as a plain Python handler would do it. Both mask the same records in the same run.
 The main figures are records per second through the handler's `emit` (flag check, the
-record's getMessage, masking, storing msg and args); the figures through `Handler.handle`
-add the base class's filter check and lock, about half a microsecond of pure-Python work
-per record that is the same for both. Run with:
+record's getMessage, masking, storing msg and args); the figures through `handle`, the
+way the logging framework calls a handler, add the filter check and the handler's lock,
+the same for both (the handler's handle is native too; logging.Handler.handle, in Python,
+is timed on the native side alone for comparison). Run with:
 
     .venv/bin/python bench/bench_logger.py
 """
 
 from __future__ import annotations
 
+import functools
 import logging
 import random
 import re
@@ -80,7 +82,7 @@ def records_of(lines):
 def through(handler, lines, method="emit"):
     records = records_of(lines)
     pairs = list(zip(records, lines))
-    call = getattr(handler, method)
+    call = method if callable(method) else getattr(handler, method)
 
     def run():
         for record, line in pairs:
@@ -166,6 +168,10 @@ def main() -> None:
     t_re = per_call(through(general, [blob]), min_time=0.1, repeat=1)
     print(f"  native {fmt_time(t_native)}  re {fmt_time(t_re)}  speed-up {t_re / t_native:8.0f}x")
 
+    t_ours, t_base = both(through(native, ORDINARY, "handle"),
+                          through(native, ORDINARY, functools.partial(logging.Handler.handle, native)))
+    print(f"\nordinary lines, native side: RegexLoggerHandler.handle {fmt_time(t_ours / len(ORDINARY))}"
+          f" per record, logging.Handler.handle {fmt_time(t_base / len(ORDINARY))}")
     print(f"\nordinary lines through emit: {ratios['emit', 'ordinary lines (no personal data)']:.1f}x "
           f"(goal >= 15x); through handle: {ratios['handle', 'ordinary lines (no personal data)']:.1f}x")
 

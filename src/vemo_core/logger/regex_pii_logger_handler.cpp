@@ -10,6 +10,7 @@
 // `re` and the text's own methods.
 #include "native/pii_mask.h"
 #include "runtime/runtime.h"
+#include "vemo_core/logger/with_statement.h"
 
 #include <array>
 #include <initializer_list>
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace vemo::rt;
+using vemo::logger::KnownLock;
+using vemo::logger::with_statement;
 namespace pii = vemo::native::pii;
 
 const char* const kKtpPattern =
@@ -31,8 +34,10 @@ const char* const kPhoneSeparatedPattern =
 const char* const kEmailPattern = R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))";
 
 // The originals that the fast path compares against, kept in one list that
-// is every method's data: the compiled patterns, the phone list, and the
-// class's own functions (filled in once the class exists).
+// is every method's data: the compiled patterns, the phone list, the class's
+// own functions (filled in once the class exists), and for handle the
+// logging module, the base's filter, and the lock type logging uses with
+// its methods.
 enum Slot : Py_ssize_t {
     kKtp,
     kNpwp,
@@ -45,6 +50,13 @@ enum Slot : Py_ssize_t {
     kMaskNpwp,
     kMaskPhone,
     kMaskEmail,
+    kEmit,
+    kLogging,
+    kBaseFilter,
+    kRLock,
+    kRLockEnter,
+    kRLockExit,
+    kRLockRelease,
     kSlots,
 };
 
@@ -276,17 +288,15 @@ nb::object process_impl(Args& a) {
 // fails, a host's replacement step that raises) leaves the record as it was
 // and never reaches the code that logged; the base's error hook is not used,
 // since its report would print the unmasked message.
-nb::object emit_impl(Args& a) {
-    nb::handle self = a[0];
-    nb::handle record = a[1];
+void emit_record(nb::handle self, nb::handle record, nb::handle state) {
     try {
-        if (!truthy(self.attr(VEMO_ID("pii_regex_process_enabled")))) return nb::none();
+        if (!truthy(self.attr(VEMO_ID("pii_regex_process_enabled")))) return;
         // record.getMessage() without a bound method: this runs for every record.
         PyObject* merged = PyObject_CallMethodNoArgs(record.ptr(), VEMO_ID("getMessage").ptr());
         if (!merged) throw nb::python_error();
         nb::object message = nb::steal(merged);
         nb::object masked;
-        if (PyUnicode_CheckExact(message.ptr()) && is_plain(self, a.data()))
+        if (PyUnicode_CheckExact(message.ptr()) && is_plain(self, state))
             masked = mask_native(message, kAllKinds);
         else
             masked = call_method(self, VEMO_ID("process_message_using_regex"), message);
@@ -295,7 +305,119 @@ nb::object emit_impl(Args& a) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+nb::object emit_impl(Args& a) {
+    emit_record(a[0], a[1], a.data());
     return nb::none();
+}
+
+// ------------------------------------------------------------------ handle
+
+// The base's handle is Python code that costs more than masking an ordinary
+// line, so handle is built here, step for step as the base's:
+//
+//     rv = self.filter(record)
+//     if isinstance(rv, LogRecord): record = rv
+//     if rv:
+//         with self.lock: self.emit(record)
+//     return rv
+//
+// skipping a call only where its result is known and nothing could tell:
+// the base's filter over an empty filter list, and the class's own emit.
+// (A measured hot path, hence the raw lookups below.)
+
+// What the class says about self.filter and self.emit: whether its
+// attribute lookup is the ordinary one and the first class along the MRO
+// to hold the name holds the base's filter (with no class attribute
+// `filters`, so no descriptor reads it) or this class's emit. Both are
+// functions, so an instance value of the name would win over them. Kept
+// per class and version tag, as in class_is_plain.
+struct ClassView {
+    bool base_filter = false;
+    bool own_emit = false;
+};
+
+ClassView class_view(PyTypeObject* type, nb::handle state) {
+    static const void* cached_type = nullptr;
+    static unsigned int cached_tag = 0;
+    static ClassView cached_view;
+
+    unsigned int tag = type->tp_version_tag;
+    if (tag == 0 && PyUnstable_Type_AssignVersionTag(type)) tag = type->tp_version_tag;
+    if (tag != 0 && cached_type == type && cached_tag == tag) return cached_view;
+
+    ClassView view;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        view.base_filter = _PyType_Lookup(type, VEMO_ID("filter").ptr()) == slot(state, kBaseFilter) &&
+                           !_PyType_Lookup(type, VEMO_ID("filters").ptr());
+        view.own_emit = _PyType_Lookup(type, VEMO_ID("emit").ptr()) == slot(state, kEmit);
+    }
+    if (tag != 0 && type->tp_version_tag == tag) {
+        cached_type = type;
+        cached_tag = tag;
+        cached_view = view;
+    }
+    return view;
+}
+
+// The instance's dict (null when it cannot be had: then nothing is skipped).
+nb::object instance_dict(nb::handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) PyErr_Clear();
+    return nb::steal(dict);
+}
+
+bool dict_lacks(const nb::object& dict, nb::handle name) {
+    const int has = PyDict_Contains(dict.ptr(), name.ptr());
+    if (has < 0) PyErr_Clear();
+    return has == 0;
+}
+
+// Whether self.filter(record) is the base's filter over no filters, which
+// gives the record itself: `filters` in the instance's dict is an exact
+// empty list.
+bool passes_without_filters(nb::handle self, nb::handle state) {
+    if (!class_view(Py_TYPE(self.ptr()), state).base_filter) return false;
+    nb::object dict = instance_dict(self);
+    if (!dict || !dict_lacks(dict, VEMO_ID("filter"))) return false;
+    PyObject* filters = PyDict_GetItemWithError(dict.ptr(), VEMO_ID("filters").ptr());  // borrowed
+    if (!filters) PyErr_Clear();
+    return filters && PyList_CheckExact(filters) && PyList_GET_SIZE(filters) == 0;
+}
+
+// Whether self.emit is this class's own emit.
+bool emits_itself(nb::handle self, nb::handle state) {
+    if (!class_view(Py_TYPE(self.ptr()), state).own_emit) return false;
+    nb::object dict = instance_dict(self);
+    return dict && dict_lacks(dict, VEMO_ID("emit"));
+}
+
+// handle(self, record)
+nb::object handle_impl(Args& a) {
+    nb::handle self = a[0];
+    nb::handle state = a.data();
+    nb::object record = nb::borrow(a[1]);
+    nb::object rv = passes_without_filters(self, state)
+                        ? record
+                        : call_method(self, VEMO_ID("filter"), record);
+    nb::object record_type = nb::steal(
+        PyObject_GetAttr(slot(state, kLogging), VEMO_ID("LogRecord").ptr()));
+    if (!record_type) throw nb::python_error();
+    const int is_record = PyObject_IsInstance(rv.ptr(), record_type.ptr());
+    if (is_record < 0) throw nb::python_error();
+    if (is_record) record = rv;
+    if (!truthy(rv)) return rv;
+    nb::object lock = self.attr(VEMO_ID("lock"));
+    const KnownLock rlock{slot(state, kRLock), slot(state, kRLockEnter), slot(state, kRLockExit),
+                          slot(state, kRLockRelease)};
+    with_statement(lock, rlock, [&] {
+        if (emits_itself(self, state))
+            emit_record(self, record, state);
+        else
+            call_method(self, VEMO_ID("emit"), record);
+    });
+    return rv;
 }
 
 // init_regex_pii_logging_handler(logger_name, pii_regex_process_enabled=False)
@@ -321,6 +443,17 @@ void exec(nb::handle m) {
     nb::object compile = re.attr("compile");
     nb::list state;
     for (Py_ssize_t i = 0; i < kSlots; ++i) state.append(nb::none());
+    state[+kLogging] = logging;
+    state[+kBaseFilter] = logging.attr("Filterer").attr("__dict__")["filter"];
+    nb::object rlock = import_from("_thread", "RLock");
+    if (PyType_Check(rlock.ptr()) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject*>(rlock.ptr()), Py_TPFLAGS_IMMUTABLETYPE)) {
+        nb::object methods = rlock.attr("__dict__");
+        state[+kRLock] = rlock;
+        state[+kRLockEnter] = methods["__enter__"];
+        state[+kRLockExit] = methods["__exit__"];
+        state[+kRLockRelease] = methods["release"];
+    }
     nb::object phones = nb::list();
     state[+kKtp] = compile(kKtpPattern);
     state[+kNpwp] = compile(kNpwpPattern);
@@ -366,6 +499,15 @@ void exec(nb::handle m) {
                         .param("self")
                         .param("record").ann(logging.attr("LogRecord"))
                         .returns(nb::none()))
+            .method(FunctionBuilder("handle", handle_impl)
+                        .doc("Filter the record and, if it passes, emit it holding the handler's lock.\n\n"
+                             "As logging.Handler.handle: a filter may return a new record, which is\n"
+                             "emitted in place of the given one.\n\n"
+                             "Returns:\n"
+                             "    The filters' result: the record that was emitted, or a false value.")
+                        .data(state)
+                        .param("self")
+                        .param("record").ann(logging.attr("LogRecord")))
             .method(FunctionBuilder("process_message_using_regex", process_impl)
                         .doc("Mask identity-card numbers, tax numbers, phone numbers and e-mail\n"
                              "addresses, in that order.\n\n"
@@ -392,6 +534,7 @@ void exec(nb::handle m) {
             .build();
 
     nb::object own = cls.attr("__dict__");
+    state[+kEmit] = own["emit"];
     state[+kProcess] = own["process_message_using_regex"];
     state[+kMaskKtp] = own["mask_ktp_number"];
     state[+kMaskNpwp] = own["mask_npwp_number"];

@@ -10,6 +10,7 @@ import inspect
 import logging
 import re
 import textwrap
+import threading
 
 import pytest
 from hypothesis import given, settings
@@ -118,7 +119,8 @@ def test_class_shape():
     own = set(vars(RegexLoggerHandler))
     assert {"__init__", "emit", "process_message_using_regex", "mask_ktp_number",
             "mask_npwp_number", "mask_phone_number", "mask_email_address"} <= own
-    assert not own & {"handle", "format", "flush", "close", "handleError"}
+    assert "handle" in own
+    assert not own & {"format", "flush", "close", "handleError", "filter", "acquire", "release"}
 
 
 @pytest.mark.parametrize(("method", "parameter"), [
@@ -469,6 +471,235 @@ def test_interrupts_are_not_swallowed():
 
     with pytest.raises(KeyboardInterrupt):
         Interrupting(True).handle(make_record("x"))
+
+
+# ----------------------------------------------------------------------------- handle
+#
+# handle is compared with logging.Handler.handle called on the same kind of handler: the
+# same value returned or the same error raised, the same calls made to filters, emit and
+# the lock, and the same record emitted.
+
+
+class RecordingLock:
+    """A lock that notes how the with statement uses it; may swallow the error."""
+
+    def __init__(self, events, swallow=False):
+        self.events, self.swallow = events, swallow
+
+    def __enter__(self):
+        self.events.append("enter")
+        return "ignored"
+
+    def __exit__(self, kind, value, traceback):
+        self.events.append(("exit", kind, value is not None, traceback is not None))
+        return self.swallow
+
+
+class EnterOnly:
+    def __enter__(self):
+        return self
+
+
+def _filter_object(result):
+    class Rejecting(logging.Filter):
+        def filter(self, record):
+            return result
+    return Rejecting()
+
+
+def _failing(record):
+    raise LookupError("filter failed")
+
+
+def _plain(events):
+    return RegexLoggerHandler(True)
+
+
+def _with_filter(make_filter):
+    def make(events):
+        h = RegexLoggerHandler(True)
+        h.addFilter(make_filter(events))
+        return h
+    return make
+
+
+def _with_lock(make_lock):
+    def make(events):
+        h = RegexLoggerHandler(True)
+        h.lock = make_lock(events)
+        return h
+    return make
+
+
+def _subclass(events):
+    class Overriding(RegexLoggerHandler):
+        def filter(self, record):
+            events.append(("filter", record.msg))
+            return "kept" if record.msg != "drop" else ""
+
+        def emit(self, record):
+            events.append(("emit", record.msg))
+            super().emit(record)
+
+        def acquire(self):
+            events.append("acquire")
+
+        def release(self):
+            events.append("release")
+
+    return Overriding(True)
+
+
+def _raising_emit(events):
+    class Raising(RegexLoggerHandler):
+        def emit(self, record):
+            events.append("emit")
+            raise ValueError("emit failed")
+
+    h = Raising(True)
+    h.lock = RecordingLock(events)
+    return h
+
+
+def _no_lock(events):
+    class NoLock(RegexLoggerHandler):
+        def createLock(self):
+            self.lock = None
+
+    return NoLock(True)
+
+
+def _instance_attributes(events):
+    h = RegexLoggerHandler(True)
+    h.filter = lambda record: events.append(("filter", record.msg)) or record
+    h.emit = lambda record: events.append(("emit", record.msg))
+    return h
+
+
+def _filters_not_a_list(events):
+    h = RegexLoggerHandler(True)
+    h.filters = (lambda record: events.append("callable") or 1,)
+    return h
+
+
+NEW_RECORD = logging.LogRecord("t", logging.INFO, __file__, 1, "new for %s", ("a@b.cd",), None)
+
+
+HANDLE_CASES = {
+    "no filters": _plain,
+    "rejecting filter": _with_filter(lambda events: _filter_object(False)),
+    "filter giving a false value": _with_filter(lambda events: _filter_object(0)),
+    "filter giving a new record": _with_filter(lambda events: _filter_object(NEW_RECORD)),
+    "filter giving another true value": _with_filter(lambda events: _filter_object("yes")),
+    "callable filter": _with_filter(lambda events: lambda r: events.append(r.msg) or r),
+    "filter that raises": _with_filter(lambda events: _failing),
+    "emit that raises": _raising_emit,
+    "lock None": _no_lock,
+    "lock without __exit__": _with_lock(lambda events: EnterOnly()),
+    "lock that is no context manager": _with_lock(lambda events: object()),
+    "recording lock": _with_lock(RecordingLock),
+    "lock swallowing emit's error": lambda events: _swallowing(events),
+    "subclass overriding filter, emit, acquire": _subclass,
+    "filter and emit on the instance": _instance_attributes,
+    "filters not a list": _filters_not_a_list,
+}
+
+
+def _swallowing(events):
+    h = _raising_emit(events)
+    h.lock = RecordingLock(events, swallow=True)
+    return h
+
+
+def _outcome(call, make, msg):
+    events = []
+    handler = make(events)
+    record = make_record(msg, ("081234567890",))
+    NEW_RECORD.msg, NEW_RECORD.args = "new for %s", ("a@b.cd",)
+    try:
+        rv = call(handler, record)
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        returned = ("raised", type(e), str(e), type(e.__context__))
+    else:
+        returned = ("returned", "record" if rv is record else
+                    "new record" if rv is NEW_RECORD else rv)
+    return returned, events, (record.msg, record.args), (NEW_RECORD.msg, NEW_RECORD.args)
+
+
+@pytest.mark.parametrize("msg", ["call %s", "drop"])
+@pytest.mark.parametrize("case", list(HANDLE_CASES))
+def test_handle_is_the_base_handle(case, msg):
+    make = HANDLE_CASES[case]
+    ours = _outcome(lambda h, r: h.handle(r), make, msg)
+    base = _outcome(logging.Handler.handle, make, msg)
+    assert ours == base
+
+
+def test_handle_outcomes():
+    # A few of the compared outcomes spelled out, so that the comparison is not vacuous.
+    masked = ("call 0812******7890", ())
+    assert _outcome(lambda h, r: h.handle(r), _plain, "call %s")[:3] == (
+        ("returned", "record"), [], masked)
+    new = _outcome(lambda h, r: h.handle(r), HANDLE_CASES["filter giving a new record"], "call %s")
+    assert new[0] == ("returned", "new record")
+    assert new[2] == ("call %s", ("081234567890",)) and new[3] == ("new for a@******cd", ())
+    none = _outcome(lambda h, r: h.handle(r), _no_lock, "x")
+    assert none[0] == ("raised", TypeError,
+                       "'NoneType' object does not support the context manager protocol",
+                       type(None))
+    raising = _outcome(lambda h, r: h.handle(r), _raising_emit, "x")
+    assert raising[:2] == (("raised", ValueError, "emit failed", type(None)),
+                           ["enter", "emit", ("exit", ValueError, True, True)])
+    swallowed = _outcome(lambda h, r: h.handle(r), _swallowing, "x")
+    assert swallowed[0] == ("returned", "record")
+
+
+def test_handle_releases_the_lock_when_emit_raises():
+    class Raising(RegexLoggerHandler):
+        def emit(self, record):
+            raise ValueError("emit failed")
+
+    h = Raising(True)
+    with pytest.raises(ValueError, match="emit failed"):
+        h.handle(make_record("x"))
+    taken = []
+    thread = threading.Thread(target=lambda: taken.append(h.lock.acquire(blocking=False)))
+    thread.start()
+    thread.join()
+    assert taken == [True]
+
+
+def test_an_error_leaving_the_lock_has_emits_error_as_context():
+    class Failing(RecordingLock):
+        def __exit__(self, kind, value, traceback):
+            raise RuntimeError("exit failed")
+
+    class Raising(RegexLoggerHandler):
+        def emit(self, record):
+            raise ValueError("emit failed")
+
+    h = Raising(True)
+    h.lock = Failing([])
+    with pytest.raises(RuntimeError, match="exit failed") as caught:
+        h.handle(make_record("x"))
+    assert type(caught.value.__context__) is ValueError
+
+
+def test_a_subclass_handle_may_call_ours(pii_logger):
+    seen = []
+
+    class Counting(RegexLoggerHandler):
+        def handle(self, record):
+            seen.append(record.getMessage())
+            return super().handle(record)
+
+    handler = Counting(True)
+    pii_logger.addHandler(handler)
+    capture = Capture()
+    pii_logger.addHandler(capture)
+    pii_logger.info("mail %s", "ana.putri@example.co.id")
+    assert seen == ["mail ana.putri@example.co.id"]
+    assert [text for _, _, text in capture.seen] == ["mail an******id"]
 
 
 # ---------------------------------------------------------------------------- install
