@@ -7,3 +7,4 @@
 #include "runtime/klass.h"
 #include "runtime/module.h"
 #include "runtime/py.h"
+#include "runtime/with.h"

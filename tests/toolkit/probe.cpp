@@ -109,6 +109,28 @@ nb::object text_bytes(Args& a) {
     return nb::bytes(text.data(), text.size());
 }
 
+
+// with_block(manager, body): `with manager as value: return body(value)`.
+nb::object with_value(Args& a) {
+    nb::handle body = a[1];
+    return with_block(a[0], [&](nb::handle value) { return body(value); });
+}
+
+// The same with _thread.RLock as the known manager type.
+nb::object with_known_rlock(Args& a) {
+    nb::object rlock = import_from("_thread", "RLock");
+    nb::object methods = rlock.attr("__dict__");
+    nb::object enter = methods["__enter__"], exit = methods["__exit__"], release = methods["release"];
+    const KnownManager known{rlock.ptr(), enter.ptr(), exit.ptr(), release.ptr()};
+    nb::handle body = a[1];
+    return with_block(a[0], known, [&](nb::handle value) { return body(value); });
+}
+
+// A body that throws a C++ exception; the body returns nothing.
+nb::object with_cpp_error(Args& a) {
+    return with_block(a[0], [](nb::handle) { throw std::runtime_error("boom"); });
+}
+
 }  // namespace
 
 NB_MODULE(vemo_toolkit_probe, m) {
@@ -143,6 +165,12 @@ NB_MODULE(vemo_toolkit_probe, m) {
                                 .param("awaitable").build();
     m.attr("value_now") = FunctionBuilder("value_now", value_now).module(name).coroutine()
                               .param("x").build();
+    m.attr("with_block") = FunctionBuilder("with_block", with_value).module(name)
+                               .param("manager").param("body").build();
+    m.attr("with_known_rlock") = FunctionBuilder("with_known_rlock", with_known_rlock).module(name)
+                                     .param("manager").param("body").build();
+    m.attr("with_cpp_error") = FunctionBuilder("with_cpp_error", with_cpp_error).module(name)
+                                   .param("manager").build();
     m.attr("text_of") = FunctionBuilder("text_of", text_bytes).module(name).param("obj").build();
 
     nb::object abc = import("abc");

@@ -7,7 +7,6 @@
 // engine exists. Every collaborator (sqlalchemy, orm, the runner, the
 // clock, the step functions) is a module attribute looked up at call time.
 #include "runtime/runtime.h"
-#include "vemo_core/authentication/common/session_frame.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ void debug(nb::handle module, const char* message) {
 nb::object create_versioning_table(Args& a) {
     nb::handle module = a.data();
     nb::handle engine = a[0];
-    authentication::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    rt::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
         nb::object context =
             module.attr(VEMO_ID("MigrationContext")).attr(VEMO_ID("configure"))(conn);
         nb::object ops = module.attr(VEMO_ID("Operations"))(context);
@@ -114,7 +113,7 @@ nb::object create_versioning_table(Args& a) {
 
 nb::object get_versions(Args& a) {
     nb::handle module = a.data();
-    return authentication::with_block(a[0].attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    return rt::with_block(a[0].attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
         nb::object statement =
             module.attr(VEMO_ID("text"))("SELECT version FROM vemo_auth_database_versions");
         return conn.attr(VEMO_ID("execute"))(statement).attr(VEMO_ID("first"))();
@@ -137,7 +136,7 @@ nb::object initialize_authentication_db(Args& a) {
     nb::handle module = a.data();
     nb::object engine = a[0].attr(VEMO_ID("engine"));
     nb::object lock_conn = engine.attr(VEMO_ID("connect"))();
-    authentication::with_block(lock_conn, [&](nb::handle conn) {
+    rt::with_block(lock_conn, [&](nb::handle conn) {
         conn.attr(VEMO_ID("detach"))();
         conn.attr(VEMO_ID("execute"))(module.attr(VEMO_ID("text"))(kLockStatement));
         // The lock belongs to the database session and outlives the

@@ -10,7 +10,6 @@
 // `re` and the text's own methods.
 #include "native/pii_mask.h"
 #include "runtime/runtime.h"
-#include "vemo_core/logger/with_statement.h"
 
 #include <array>
 #include <initializer_list>
@@ -19,8 +18,6 @@
 namespace {
 
 using namespace vemo::rt;
-using vemo::logger::KnownLock;
-using vemo::logger::with_statement;
 namespace pii = vemo::native::pii;
 
 const char* const kKtpPattern =
@@ -409,9 +406,9 @@ nb::object handle_impl(Args& a) {
     if (is_record) record = rv;
     if (!truthy(rv)) return rv;
     nb::object lock = self.attr(VEMO_ID("lock"));
-    const KnownLock rlock{slot(state, kRLock), slot(state, kRLockEnter), slot(state, kRLockExit),
-                          slot(state, kRLockRelease)};
-    with_statement(lock, rlock, [&] {
+    const KnownManager rlock{slot(state, kRLock), slot(state, kRLockEnter),
+                             slot(state, kRLockExit), slot(state, kRLockRelease)};
+    with_block(lock, rlock, [&](nb::handle) {
         if (emits_itself(self, state))
             emit_record(self, record, state);
         else

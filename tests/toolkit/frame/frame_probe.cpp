@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "runtime/with.h"
 #include "vemo_core/authentication/common/session_frame.h"
 
 #include <string>
@@ -31,7 +32,7 @@ nb::object run(nb::handle repository, nb::handle module, nb::handle body,
 
 // The with statement alone, over any context manager.
 nb::object with_value(nb::handle manager, nb::handle body) {
-    return with_block(manager, [&](nb::handle value) { return body(value); });
+    return vemo::rt::with_block(manager, [&](nb::handle value) { return body(value); });
 }
 
 }  // namespace

@@ -3,31 +3,13 @@
 #include "vemo_core/authentication/common/session_frame.h"
 
 #include "runtime/errors.h"
+#include "runtime/with.h"
 
 namespace vemo::authentication {
 
 namespace {
 
 using namespace nb::literals;
-
-// Makes `exc` the exception being handled for a scope, as an `except`
-// clause does, so an error raised inside the clause (a failing __str__,
-// logging, the exception's constructor) gets it as its __context__.
-class Handling {
-  public:
-    explicit Handling(nb::handle exc) : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(exc.ptr());
-    }
-    ~Handling() {
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-  private:
-    PyObject* previous_;
-};
 
 bool is_refusal(nb::python_error& e, nb::handle module, Refusal catches) {
     switch (catches) {
@@ -55,11 +37,11 @@ void hide_bound_values(nb::python_error& e) {
 // The except clauses, tried in order; always raises.
 [[noreturn]] void map_error(nb::python_error& e, nb::handle module, const Clauses& clauses) {
     {
-        Handling handling(e.value());
+        rt::Handling handling(e.value());
         hide_bound_values(e);
     }
     if (is_refusal(e, module, clauses.catches)) {
-        Handling handling(e.value());
+        rt::Handling handling(e.value());
         nb::object logging = module.attr(VEMO_ID("logging"));
         logging.attr(VEMO_ID("warning"))(module.attr(clauses.log_template),
                                           nb::str(clauses.log_word), e.value());
@@ -71,7 +53,7 @@ void hide_bound_values(nb::python_error& e) {
     }
     if (clauses.pass_value_error && e.matches(PyExc_ValueError)) throw;
     if (!e.matches(PyExc_Exception)) throw;
-    Handling handling(e.value());
+    rt::Handling handling(e.value());
     module.attr(VEMO_ID("logging"))
         .attr(VEMO_ID("error"))(module.attr(VEMO_ID("ERROR_LOG_MESSAGE")), e.value());
     nb::object message = module.attr(VEMO_ID("DB_CONNECTION_ERROR_MESSAGE"))
@@ -80,44 +62,7 @@ void hide_bound_values(nb::python_error& e) {
     rt::raise_object_from(e, error);
 }
 
-// Calls type(manager).__exit__(manager, type, value, traceback) for the
-// exception on its way out; true when the manager swallows it.
-bool exit_with(nb::handle exit, nb::handle manager, nb::python_error& e) {
-    Handling handling(e.value());
-    nb::handle value = e.value();
-    nb::object traceback = nb::steal(PyException_GetTraceback(value.ptr()));
-    PyObject* args[] = {manager.ptr(), (PyObject*)Py_TYPE(value.ptr()), value.ptr(),
-                        traceback ? traceback.ptr() : Py_None};
-    nb::object swallowed = nb::steal(PyObject_Vectorcall(exit.ptr(), args, 4, nullptr));
-    if (!swallowed) throw nb::python_error();
-    return rt::truthy(swallowed);
-}
-
 }  // namespace
-
-nb::object run_with(nb::handle manager, WithBody body, void* context) {
-    nb::handle manager_type = (PyObject*)Py_TYPE(manager.ptr());
-    nb::object enter = manager_type.attr(VEMO_ID("__enter__"));
-    nb::object exit = manager_type.attr(VEMO_ID("__exit__"));
-    nb::object value = nb::steal(PyObject_CallOneArg(enter.ptr(), manager.ptr()));
-    if (!value) throw nb::python_error();
-
-    nb::object result;
-    try {
-        result = body(context, value);
-    } catch (...) {
-        // Whatever left the body, C++ or Python, goes to __exit__ as the
-        // Python error it is.
-        rt::translate_current_exception();
-        nb::python_error e;
-        if (!exit_with(exit, manager, e)) throw e;
-        return nb::none();
-    }
-    PyObject* args[] = {manager.ptr(), Py_None, Py_None, Py_None};
-    nb::object done = nb::steal(PyObject_Vectorcall(exit.ptr(), args, 4, nullptr));
-    if (!done) throw nb::python_error();
-    return result;
-}
 
 void import_frame_collaborators(nb::handle module, std::initializer_list<const char*> templates) {
     module.attr("logging") = rt::import("logging");
@@ -142,34 +87,22 @@ nb::object equals(nb::handle column, nb::handle value) {
     return nb::steal(clause);
 }
 
-struct FrameCall {
-    nb::handle module;
-    const Clauses& clauses;
-    SessionBody body;
-    void* context;
-};
-
 nb::object run_in_session(nb::handle repository, nb::handle module, const Clauses& clauses,
                           SessionBody body, void* context) {
     // with repository.db() as session: try: body except ...: the clauses run
     // inside the block, so the session closes after the mapped error is raised.
     nb::object manager = repository.attr(VEMO_ID("db"))();
-    FrameCall call{module, clauses, body, context};
-    return run_with(
-        manager,
-        [](void* frame, nb::handle session) -> nb::object {
-            FrameCall& c = *static_cast<FrameCall*>(frame);
-            try {
-                return c.body(c.context, session);
-            } catch (nb::python_error& e) {
-                map_error(e, c.module, c.clauses);
-            } catch (...) {
-                rt::translate_current_exception();
-                nb::python_error e;
-                map_error(e, c.module, c.clauses);
-            }
-        },
-        &call);
+    return rt::with_block(manager, [&](nb::handle session) -> nb::object {
+        try {
+            return body(context, session);
+        } catch (nb::python_error& e) {
+            map_error(e, module, clauses);
+        } catch (...) {
+            rt::translate_current_exception();
+            nb::python_error e;
+            map_error(e, module, clauses);
+        }
+    });
 }
 
 }  // namespace vemo::authentication

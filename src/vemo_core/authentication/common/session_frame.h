@@ -97,22 +97,4 @@ nb::object keep_session_registry(rt::Args& a);
 // column == value: SQLAlchemy's column builds the filter clause.
 nb::object equals(nb::handle column, nb::handle value);
 
-// `with manager as value: return body(value)`, as the with statement runs it:
-// __enter__ and __exit__ taken from the manager's type, __exit__ called on
-// every way out (with the exception on its way, which it may swallow: the
-// result is then None). A C++ exception of the body leaves as a Python error.
-// The migrations use it for `engine.begin()` and `engine.connect()`.
-using WithBody = nb::object (*)(void* context, nb::handle value);
-nb::object run_with(nb::handle manager, WithBody body, void* context);
-
-template <typename F>
-nb::object with_block(nb::handle manager, F&& body) {
-    return run_with(
-        manager,
-        [](void* context, nb::handle value) -> nb::object {
-            return (*static_cast<std::remove_reference_t<F>*>(context))(value);
-        },
-        static_cast<void*>(&body));
-}
-
 }  // namespace vemo::authentication

@@ -1,7 +1,6 @@
 // vemo_core.authentication.database_migration.base_migration: the contract of
 // every schema migration and the recording of its version.
 #include "runtime/runtime.h"
-#include "vemo_core/authentication/common/session_frame.h"
 
 namespace {
 
@@ -14,7 +13,7 @@ nb::object migrate(Args&) { return nb::none(); }
 nb::object record_version(Args& a) {
     nb::handle self = a[0];
     nb::handle module = a.data();
-    authentication::with_block(a[1].attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    rt::with_block(a[1].attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
         nb::object version = self.attr(VEMO_ID("version"));
         nb::object description = self.attr(VEMO_ID("description"));
         if (!truthy(description)) {

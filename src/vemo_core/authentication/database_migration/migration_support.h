@@ -3,7 +3,6 @@
 #pragma once
 
 #include "runtime/runtime.h"
-#include "vemo_core/authentication/common/session_frame.h"
 
 namespace vemo::authentication {
 
@@ -13,7 +12,7 @@ namespace vemo::authentication {
 // `MigrationContext` and `Operations` are attributes of the migration's module.
 template <typename F>
 void in_migration(nb::handle module, nb::handle engine, F&& body) {
-    with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    rt::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
         nb::object context =
             module.attr(VEMO_ID("MigrationContext")).attr(VEMO_ID("configure"))(conn);
         nb::object ops = module.attr(VEMO_ID("Operations"))(context);

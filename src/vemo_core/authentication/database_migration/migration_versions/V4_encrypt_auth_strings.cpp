@@ -61,7 +61,7 @@ nb::object migrate(Args& a) {
     nb::handle engine = a[1];
     log(module, VEMO_ID("info"), "Starting migration V4: Encrypting auth_strings");
     nb::object manager = module.attr(VEMO_ID("EncryptionManager"))();
-    authentication::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    rt::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
         nb::object text = module.attr(VEMO_ID("text"));
         nb::object execute = conn.attr(VEMO_ID("execute"));
         execute(text(kAlter));
