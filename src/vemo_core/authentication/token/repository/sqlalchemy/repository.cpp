@@ -7,6 +7,7 @@
 // hands out `Token` records, never rows.
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/session_frame.h"
+#include "vemo_core/authentication/token/repository/operations.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ using vemo::authentication::keep_session_registry;
 using vemo::authentication::Clauses;
 using vemo::authentication::in_session;
 using vemo::authentication::Refusal;
+using vemo::authentication::token_repository::Op;
+using vemo::authentication::token_repository::operation;
 
 // `column == value` as SQLAlchemy builds it (a clause, not a truth value).
 // session.query(model).filter(a, b, c).first(): one row or None.
@@ -106,22 +109,9 @@ nb::object update_token(Args& a) {
     });
 }
 
-FunctionBuilder by_ids(const char* name, const char* doc, nb::handle m, nb::handle uuid,
-                       nb::handle result, Impl impl) {
-    return FunctionBuilder(name, impl)
-        .doc(doc)
-        .data(m)
-        .param("self")
-        .param("client_id").ann(uuid)
-        .param("user_id").ann(uuid)
-        .param("token_id").ann(uuid)
-        .returns(result);
-}
-
 void exec(nb::handle m) {
     set_doc(m, "SQLAlchemy token repository.");
-    nb::object uuid = import_from("uuid", "UUID");
-    m.attr("UUID") = uuid;
+    m.attr("UUID") = import_from("uuid", "UUID");
     import_frame_collaborators(
         m, {"ALREADY_EXISTS_OR_INVALID_DATA", "CONSTRAINT_OR_DATA_ERROR",
             "INVALID_DATA_FORMAT_QUERY", "INVALID_QUERY_PARAMETERS",
@@ -132,12 +122,10 @@ void exec(nb::handle m) {
     nb::object base = import_from("vemo_core.authentication.token.repository.base_repository",
                                   "BaseRepository");
     m.attr("BaseRepository") = base;
-    nb::object token = import_from("vemo_core.authentication.token.repository.models", "Token");
-    m.attr("Token") = token;
+    m.attr("Token") = import_from("vemo_core.authentication.token.repository.models", "Token");
     m.attr("DBToken") =
         import_from("vemo_core.authentication.token.repository.sqlalchemy.models", "DBToken");
 
-    nb::handle bool_t = (PyObject*)&PyBool_Type;
 
     m.attr("SqlAlchemyTokenRepository") =
         ClassBuilder("SqlAlchemyTokenRepository", m)
@@ -150,55 +138,10 @@ void exec(nb::handle m) {
                              "thread its session.")
                         .param("self")
                         .param("data_store").ann(data_store))
-            .method(by_ids("get_token",
-                           "Get a token by its ids.\n\n"
-                           "Args:\n"
-                           "    client_id: Id of the client.\n"
-                           "    user_id: Id of the user.\n"
-                           "    token_id: Id of the token.\n\n"
-                           "Returns:\n"
-                           "    Token | None: The stored token (revoked or expired alike), or None.\n\n"
-                           "Raises:\n"
-                           "    ValueError: If the data format is invalid.\n"
-                           "    DatabaseConnectionException: On any other error.",
-                           m, uuid, optional(token), get_token))
-            .method(FunctionBuilder("create_token", create_token)
-                        .doc("Store a new token, not revoked.\n\n"
-                             "Args:\n"
-                             "    token: The token to store.\n\n"
-                             "Raises:\n"
-                             "    ValueError: If the token already exists or a constraint is "
-                             "violated.\n"
-                             "    DatabaseConnectionException: On any other error.")
-                        .data(m)
-                        .param("self")
-                        .param("token").ann(token)
-                        .returns(nb::none()))
-            .method(by_ids("revoke_token",
-                           "Mark a token revoked.\n\n"
-                           "Args:\n"
-                           "    client_id: Id of the client.\n"
-                           "    user_id: Id of the user.\n"
-                           "    token_id: Id of the token.\n\n"
-                           "Returns:\n"
-                           "    bool: True if the token was found and revoked, False otherwise.\n\n"
-                           "Raises:\n"
-                           "    ValueError: If the data format is invalid.\n"
-                           "    DatabaseConnectionException: On any other error.",
-                           m, uuid, bool_t, revoke_token))
-            .method(FunctionBuilder("update_token", update_token)
-                        .doc("Move a token's expiry, unless the token is revoked.\n\n"
-                             "Args:\n"
-                             "    token: The token with its new expiry.\n\n"
-                             "Returns:\n"
-                             "    bool: True if an unrevoked row was updated, False otherwise.\n\n"
-                             "Raises:\n"
-                             "    ValueError: On a constraint violation or invalid data.\n"
-                             "    DatabaseConnectionException: On any other error.")
-                        .data(m)
-                        .param("self")
-                        .param("token").ann(token)
-                        .returns(bool_t))
+            .method(operation(Op::GetToken, get_token, m))
+            .method(operation(Op::CreateToken, create_token, m))
+            .method(operation(Op::RevokeToken, revoke_token, m))
+            .method(operation(Op::UpdateToken, update_token, m))
             .build();
 
     set_all(m, {"SqlAlchemyTokenRepository"});
