@@ -23,7 +23,6 @@ void exec(nb::handle m) {
     m.attr("UUID") = import_from("uuid", "UUID");
     m.attr("Token") = import_from("vemo_core.authentication.token.repository.models", "Token");
 
-
     m.attr("BaseRepository") =
         ClassBuilder("BaseRepository", m)
             .base(abc_base)
