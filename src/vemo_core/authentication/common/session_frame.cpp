@@ -116,26 +116,26 @@ nb::object run_in_session(nb::handle repository, nb::handle module, const Clause
                           SessionBody body, void* context) {
     // with repository.db() as session: try: body except ...: the clauses run
     // inside the block, so the session closes after the mapped error is raised.
-    nb::object manager = repository.attr(VEMO_ID("db"))();
     bool returned = false;
+    auto guarded = [&](nb::handle session) -> nb::object {
+        try {
+            nb::object result = body(context, session);
+            returned = true;
+            return result;
+        } catch (nb::python_error& e) {
+            map_error(e, module, clauses);
+        } catch (...) {
+            rt::translate_current_exception();
+            nb::python_error e;
+            map_error(e, module, clauses);
+        }
+    };
+    nb::object manager = repository.attr(VEMO_ID("db"))();
     try {
         // Closing rolls back what is left open, on a connection the database
         // may have dropped meanwhile. When the body has raised, its (mapped)
         // error is what the caller gets, not that of the rollback.
-        return rt::with_block(manager, rt::ExitError::KeepsBodyError,
-                              [&](nb::handle session) -> nb::object {
-                                  try {
-                                      nb::object result = body(context, session);
-                                      returned = true;
-                                      return result;
-                                  } catch (nb::python_error& e) {
-                                      map_error(e, module, clauses);
-                                  } catch (...) {
-                                      rt::translate_current_exception();
-                                      nb::python_error e;
-                                      map_error(e, module, clauses);
-                                  }
-                              });
+        return rt::with_block(manager, rt::ExitError::KeepsBodyError, guarded);
     } catch (nb::python_error& e) {
         // Taking and entering the session are outside the clauses.
         if (!returned) throw;

@@ -275,7 +275,7 @@ class DropsTheFailedTransaction(logging.Handler):
             admin.dispose()
 
 
-def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_version_3, encryption_env):
+def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_version_3, encryption_env, caplog):
     add_rows(at_version_3, SECRETS)
     with at_version_3.begin() as conn:
         failing = str(conn.execute(text(
@@ -288,6 +288,7 @@ def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_versio
                           "FOR EACH ROW EXECUTE FUNCTION cancel_update()"))
     dropping = DropsTheFailedTransaction(at_version_3.url.render_as_string(hide_password=False))
     logging.getLogger(LOGGER).addHandler(dropping)
+    caplog.set_level(logging.DEBUG)
     try:
         with pytest.raises(RuntimeError) as info:
             V4EncryptAuthStrings().migrate(at_version_3)
@@ -296,6 +297,7 @@ def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_versio
     assert dropping.dropped == [True]
     assert str(info.value) == f"Failed to update record {failing}"
     assert type(info.value.__cause__).__name__ == "OperationalError"
+    assert [t for t in shown_texts(info.value, caplog.records) if any(s in t for s in SECRETS)] == []
     at_version_3.dispose()  # its pool may hold the dropped connection
     assert plain(at_version_3) == {f"acct{i}": s for i, s in enumerate(SECRETS)}
     assert not has_column(at_version_3)
