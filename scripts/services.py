@@ -5,7 +5,8 @@ and examples (examples/main.py).
 
 Each context manager either hands out the server named by an environment variable or
 starts a private server from the installed binaries on a free loopback port, and tears it
-down on exit:
+down on exit (``postgres_cluster`` always starts its own, which its user may stop and
+start again):
 
 - ``VEMO_TEST_DATABASE_URL``: SQLAlchemy URL of a PostgreSQL database to use instead of a
   throwaway cluster, e.g. ``postgresql+psycopg://postgres@127.0.0.1:5432/test``.
@@ -116,7 +117,65 @@ def postgres(database: str = DEFAULT_DATABASE) -> Iterator[str]:
     if url:
         yield url
         return
+    with postgres_cluster(database) as cluster:
+        yield cluster.url
 
+
+class PostgresCluster:
+    """A running throwaway PostgreSQL cluster (see ``postgres_cluster``) that its user
+    may stop and start again, on the same port, with the same data."""
+
+    def __init__(self, bindir: Path, tmp: Path, prefix: list[str], database: str, durable_commits: bool):
+        self.durable_commits = durable_commits
+        self.bindir = bindir
+        self.tmp = tmp
+        self.data = tmp / "data"
+        self.log = tmp / "server.log"
+        self.prefix = prefix
+        self.database = database
+        self.port = 0
+
+    @property
+    def url(self) -> str:
+        return f"postgresql+psycopg://postgres@127.0.0.1:{self.port}/{self.database}"
+
+    @property
+    def running(self) -> bool:
+        return (self.data / "postmaster.pid").exists()
+
+    def _pg_ctl_start(self) -> None:
+        # fsync and full-page writes guard against a crash of the machine, not of
+        # the server; without a synchronous commit, a commit that returned may
+        # still be lost when the server crashes.
+        commits = "" if self.durable_commits else "-c synchronous_commit=off "
+        options = (f"-c fsync=off {commits}-c full_page_writes=off "
+                   f"-c listen_addresses=127.0.0.1 -c port={self.port} "
+                   f"-c unix_socket_directories={self.tmp}")
+        _run(self.prefix + [str(self.bindir / "pg_ctl"), "start", "-D", str(self.data), "-l", str(self.log),
+                            "-w", "-t", str(int(_START_TIMEOUT)), "-o", options],
+             "pg_ctl start", log=self.log, timeout=_START_TIMEOUT + 10, cwd=self.tmp)
+
+    def start(self) -> None:
+        """Start the stopped server again on its port; returns once it accepts connections."""
+        self._pg_ctl_start()
+        _wait_postgres_ready(self.bindir, self.tmp, self.port, self.log)
+
+    def stop(self, mode: str = "fast") -> None:
+        """Stop the server (``mode`` as ``pg_ctl stop -m``: "smart", "fast" or "immediate",
+        the last one a crash: no checkpoint, every connection cut); returns once it is down."""
+        _run(self.prefix + [str(self.bindir / "pg_ctl"), "stop", "-D", str(self.data), "-m", mode,
+                            "-w", "-t", str(int(_STOP_TIMEOUT))],
+             "pg_ctl stop", log=self.log, timeout=_STOP_TIMEOUT + 10, cwd=self.tmp)
+
+
+@contextlib.contextmanager
+def postgres_cluster(database: str = DEFAULT_DATABASE, durable_commits: bool = False) -> Iterator[PostgresCluster]:
+    """Start a throwaway PostgreSQL cluster of its own on a free loopback port (whatever
+    ``VEMO_TEST_DATABASE_URL`` says), create ``database`` in it, yield it running, and
+    remove the whole cluster on exit.
+
+    The cluster trades durability for speed unless ``durable_commits`` is set: then every
+    commit that returned survives a crash of the server (``stop("immediate")``)."""
     bindir = postgres_bindir()
     for tool in ("initdb", "pg_ctl"):
         if not (bindir / tool).exists():
@@ -138,9 +197,9 @@ def postgres(database: str = DEFAULT_DATABASE) -> Iterator[str]:
         # $TMPDIR may sit somewhere the postgres user cannot reach; /tmp it can.
         tmp_parent = "/tmp"
 
-    tmp = Path(tempfile.mkdtemp(prefix="vemo-pg-", dir=tmp_parent))
-    data = tmp / "data"
-    log = tmp / "server.log"
+    cluster = PostgresCluster(bindir, Path(tempfile.mkdtemp(prefix="vemo-pg-", dir=tmp_parent)), prefix, database,
+                              durable_commits)
+    tmp, data, log = cluster.tmp, cluster.data, cluster.log
     try:
         data.mkdir(mode=0o700)
         log.touch()
@@ -152,32 +211,25 @@ def postgres(database: str = DEFAULT_DATABASE) -> Iterator[str]:
              "initdb", cwd=tmp)
 
         for attempt in range(1, _START_ATTEMPTS + 1):
-            port = free_port()
-            options = (f"-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
-                       f"-c listen_addresses=127.0.0.1 -c port={port} "
-                       f"-c unix_socket_directories={tmp}")
+            cluster.port = free_port()
             try:
-                _run(prefix + [str(bindir / "pg_ctl"), "start", "-D", str(data), "-l", str(log),
-                               "-w", "-t", str(int(_START_TIMEOUT)), "-o", options],
-                     "pg_ctl start", log=log, timeout=_START_TIMEOUT + 10, cwd=tmp)
+                cluster._pg_ctl_start()
                 break
             except ServiceError:
                 # Only a lost race for the port is worth another try.
                 if attempt == _START_ATTEMPTS or "Address already in use" not in _log_tail(log):
                     raise
 
-        _wait_postgres_ready(bindir, tmp, port, log)
-        _run(prefix + [str(bindir / "createdb"), "-h", "127.0.0.1", "-p", str(port),
+        _wait_postgres_ready(bindir, tmp, cluster.port, log)
+        _run(prefix + [str(bindir / "createdb"), "-h", "127.0.0.1", "-p", str(cluster.port),
                        "-U", "postgres", database],
              f"createdb {database}", log=log, cwd=tmp)
-        yield f"postgresql+psycopg://postgres@127.0.0.1:{port}/{database}"
+        yield cluster
     finally:
         try:
             # Also stops a server whose start timed out half-way.
-            if (data / "postmaster.pid").exists():
-                _run(prefix + [str(bindir / "pg_ctl"), "stop", "-D", str(data), "-m", "immediate",
-                               "-w", "-t", str(int(_STOP_TIMEOUT))],
-                     "pg_ctl stop", log=log, timeout=_STOP_TIMEOUT + 10, cwd=tmp)
+            if cluster.running:
+                cluster.stop("immediate")
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

@@ -67,7 +67,8 @@ bool exit_swallows(const Special& exit, nb::python_error& e) {
 
 }  // namespace
 
-nb::object run_with(nb::handle manager, const KnownManager* known, WithBody body, void* context) {
+nb::object run_with(nb::handle manager, const KnownManager* known, WithBody body, void* context,
+                    ExitError exit_error) {
     PyTypeObject* type = Py_TYPE(manager.ptr());
     const bool is_known = known && reinterpret_cast<PyObject*>(type) == known->type;
     Special enter = is_known ? Special(manager, known->enter) : Special(manager, VEMO_ID("__enter__"));
@@ -93,7 +94,15 @@ nb::object run_with(nb::handle manager, const KnownManager* known, WithBody body
     } catch (...) {
         translate_current_exception();
         nb::python_error e;
-        if (!exit_swallows(exit, e)) throw e;
+        bool swallowed;
+        try {
+            swallowed = exit_swallows(exit, e);
+        } catch (nb::python_error& exit_failed) {
+            if (exit_error == ExitError::KeepsBodyError && exit_failed.matches(PyExc_Exception))
+                throw e;
+            throw;
+        }
+        if (!swallowed) throw e;
         return nb::none();
     }
     PyObject* self = manager.ptr();

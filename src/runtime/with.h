@@ -46,6 +46,20 @@ struct KnownManager {
 // The body of a with block: runs with the value __enter__ returned.
 using WithBody = nb::object (*)(void* context, nb::handle value);
 
+// What a with block does when __exit__ raises while an error of the body is
+// on its way out.
+enum class ExitError {
+    // As the interpreter does: the error of __exit__ goes on, with the body's
+    // as its __context__.
+    Replaces,
+    // The body's error goes on and an `Exception` of __exit__ is dropped: for
+    // a manager whose clean-up can fail after the body has already failed (a
+    // session or transaction whose rollback meets a lost connection), where
+    // the body's error is the one that says what went wrong. A BaseException
+    // of __exit__ (KeyboardInterrupt) still goes on.
+    KeepsBodyError,
+};
+
 // `with manager as value: return body(value)`: __enter__ and __exit__ looked
 // up on the manager's type and bound as the statement binds them (TypeError
 // in the interpreter's words when either is missing), __exit__ called on
@@ -53,8 +67,10 @@ using WithBody = nb::object (*)(void* context, nb::handle value);
 // as the Python error it is, as the exception being handled; __exit__ may
 // swallow it by returning a true value (the result is then None), and an
 // error of __exit__ itself gets it as its __context__. `known`, when not
-// null, names a type taken without lookups.
-nb::object run_with(nb::handle manager, const KnownManager* known, WithBody body, void* context);
+// null, names a type taken without lookups; `exit_error` says which error
+// goes on when both the body and __exit__ raise.
+nb::object run_with(nb::handle manager, const KnownManager* known, WithBody body, void* context,
+                    ExitError exit_error = ExitError::Replaces);
 
 namespace detail {
 template <typename F>
@@ -80,6 +96,12 @@ nb::object with_block(nb::handle manager, F&& body) {
 template <typename F>
 nb::object with_block(nb::handle manager, const KnownManager& known, F&& body) {
     return run_with(manager, &known, &detail::with_body<F>, static_cast<void*>(&body));
+}
+
+template <typename F>
+nb::object with_block(nb::handle manager, ExitError exit_error, F&& body) {
+    return run_with(manager, nullptr, &detail::with_body<F>, static_cast<void*>(&body),
+                    exit_error);
 }
 
 }  // namespace vemo::rt

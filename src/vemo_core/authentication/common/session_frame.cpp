@@ -24,21 +24,11 @@ bool is_refusal(nb::python_error& e, nb::handle module, Refusal catches) {
     return false;
 }
 
-// The text of a failed statement lists its bound values (a secret, its hash,
-// its preview), and that text goes into the log line and the raised message:
-// the error is told to hide them, as an engine made with hide_parameters does.
-// The statement and the database's own message stay, and the error stays the
-// same object, so it is still the raised exception's cause.
-void hide_bound_values(nb::python_error& e) {
-    if (e.matches(rt::import("sqlalchemy.exc").attr(VEMO_ID("StatementError"))))
-        e.value().attr(VEMO_ID("hide_parameters")) = true;
-}
-
 // The except clauses, tried in order; always raises.
 [[noreturn]] void map_error(nb::python_error& e, nb::handle module, const Clauses& clauses) {
     {
         rt::Handling handling(e.value());
-        hide_bound_values(e);
+        hide_bound_values(e.value());
     }
     if (is_refusal(e, module, clauses.catches)) {
         rt::Handling handling(e.value());
@@ -62,7 +52,42 @@ void hide_bound_values(nb::python_error& e) {
     rt::raise_object_from(e, error);
 }
 
+// The same shape as a statement's parameters, every value replaced: a
+// mapping keeps its keys, a sequence of rows (executemany) its rows.
+nb::object without_values(nb::handle params, bool row) {
+    nb::str hidden("[hidden]");
+    if (PyDict_Check(params.ptr())) {
+        nb::dict names;
+        for (auto [key, value] : nb::borrow<nb::dict>(params)) names[key] = hidden;
+        return names;
+    }
+    const bool is_list = PyList_Check(params.ptr());
+    if (is_list || PyTuple_Check(params.ptr())) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(params.ptr());
+        nb::list items;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item = PySequence_Fast_GET_ITEM(params.ptr(), i);
+            items.append(row ? nb::object(hidden) : without_values(item, true));
+        }
+        if (is_list) return items;
+        PyObject* tuple = PyList_AsTuple(items.ptr());
+        if (!tuple) throw nb::python_error();
+        return nb::steal(tuple);
+    }
+    if (params.is_none()) return nb::none();
+    return hidden;
+}
+
 }  // namespace
+
+void hide_bound_values(nb::handle error) {
+    nb::object statement_error = rt::import("sqlalchemy.exc").attr(VEMO_ID("StatementError"));
+    int is_statement_error = PyObject_IsInstance(error.ptr(), statement_error.ptr());
+    if (is_statement_error < 0) throw nb::python_error();
+    if (!is_statement_error) return;
+    error.attr(VEMO_ID("hide_parameters")) = true;
+    error.attr(VEMO_ID("params")) = without_values(error.attr(VEMO_ID("params")), false);
+}
 
 void import_frame_collaborators(nb::handle module, std::initializer_list<const char*> templates) {
     module.attr("logging") = rt::import("logging");
@@ -91,10 +116,12 @@ nb::object run_in_session(nb::handle repository, nb::handle module, const Clause
                           SessionBody body, void* context) {
     // with repository.db() as session: try: body except ...: the clauses run
     // inside the block, so the session closes after the mapped error is raised.
-    nb::object manager = repository.attr(VEMO_ID("db"))();
-    return rt::with_block(manager, [&](nb::handle session) -> nb::object {
+    bool returned = false;
+    auto guarded = [&](nb::handle session) -> nb::object {
         try {
-            return body(context, session);
+            nb::object result = body(context, session);
+            returned = true;
+            return result;
         } catch (nb::python_error& e) {
             map_error(e, module, clauses);
         } catch (...) {
@@ -102,7 +129,20 @@ nb::object run_in_session(nb::handle repository, nb::handle module, const Clause
             nb::python_error e;
             map_error(e, module, clauses);
         }
-    });
+    };
+    nb::object manager = repository.attr(VEMO_ID("db"))();
+    try {
+        // Closing rolls back what is left open, on a connection the database
+        // may have dropped meanwhile. When the body has raised, its (mapped)
+        // error is what the caller gets, not that of the rollback.
+        return rt::with_block(manager, rt::ExitError::KeepsBodyError, guarded);
+    } catch (nb::python_error& e) {
+        // Taking and entering the session are outside the clauses.
+        if (!returned) throw;
+        // The body returned but closing the session failed: a database error
+        // of the call like any other, through the clause for any Exception.
+        map_error(e, module, Clauses{});
+    }
 }
 
 }  // namespace vemo::authentication

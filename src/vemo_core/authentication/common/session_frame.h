@@ -22,6 +22,13 @@
 // back explicitly. Exceptions outside the `Exception` family (KeyboardInterrupt,
 // SystemExit) pass unmapped.
 //
+// Closing the session rolls back what is still open, and that can fail (the
+// database dropped the connection after the body's last statement). Such an
+// error is one more database error of the call: after a body that returned it
+// takes the `except Exception` clause (logged once, DatabaseConnectionException
+// chained to it); after a body that raised, the body's exception goes on and
+// the close error is dropped.
+//
 // Every collaborator is looked up at call time as an attribute of the
 // repository's own module (`module`), which imports them as the Python module
 // would: `logging`, `DataError`, `IntegrityError`, `DatabaseConnectionException`
@@ -82,6 +89,16 @@ nb::object in_session(nb::handle repository, nb::handle module, const Clauses& c
         },
         static_cast<void*>(&body));
 }
+
+// A statement error (sqlalchemy.exc.StatementError) lists its bound values
+// (a secret, its hash, a stored credential) in its text and keeps them in
+// `params`. Before such an error is logged, becomes part of a message or is
+// raised, this hides them: `hide_parameters` is set, as an engine made with
+// hide_parameters does, and `params` keeps its shape (names, rows) with every
+// value replaced by "[hidden]". The statement and the database's own message
+// stay, and the error stays the same object, so it can still be a cause.
+// Any other object is left alone. Used by the frame and by the migrations.
+void hide_bound_values(nb::handle error);
 
 // Imports into a repository module what the frame reads from it: `logging`,
 // `DataError`, `IntegrityError`, `DatabaseConnectionException`,

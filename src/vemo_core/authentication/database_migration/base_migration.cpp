@@ -1,6 +1,6 @@
 // vemo_core.authentication.database_migration.base_migration: the contract of
 // every schema migration and the recording of its version.
-#include "runtime/runtime.h"
+#include "vemo_core/authentication/database_migration/migration_support.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ nb::object migrate(Args&) { return nb::none(); }
 nb::object record_version(Args& a) {
     nb::handle self = a[0];
     nb::handle module = a.data();
-    rt::with_block(a[1].attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    authentication::in_transaction(a[1], [&](nb::handle conn) {
         nb::object version = self.attr(VEMO_ID("version"));
         nb::object description = self.attr(VEMO_ID("description"));
         if (!truthy(description)) {
@@ -31,7 +31,6 @@ nb::object record_version(Args& a) {
             "Recorded migration v" + text_of(self.attr(VEMO_ID("version"))) +
             " in database_versions table.";
         module.attr(VEMO_ID("logging")).attr(VEMO_ID("debug"))(nb::str(message.c_str()));
-        return nb::none();
     });
     return nb::none();
 }

@@ -3,21 +3,46 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "vemo_core/authentication/common/session_frame.h"
 
 namespace vemo::authentication {
+
+// with engine.begin() as conn: body(conn), as every migration runs its
+// transaction. An error that leaves it is the migration's error as the body
+// raised it: a statement error has its bound values hidden (hide_bound_values:
+// a credential being encrypted must not reach a log line or the start-up's
+// error), and a rollback that fails on the way out (the database dropped the
+// connection meanwhile) does not replace it; the database discards the
+// transaction of a lost connection anyway.
+template <typename F>
+void in_transaction(nb::handle engine, F&& body) {
+    try {
+        rt::with_block(engine.attr(VEMO_ID("begin"))(), rt::ExitError::KeepsBodyError,
+                       [&](nb::handle conn) {
+                           body(conn);
+                           return nb::none();
+                       });
+    } catch (nb::python_error& e) {
+        {
+            rt::Handling handling(e.value());
+            hide_bound_values(e.value());
+        }
+        throw;
+    }
+}
 
 // with engine.begin() as conn:
 //     ops = Operations(MigrationContext.configure(conn))
 //     body(conn, ops)
-// `MigrationContext` and `Operations` are attributes of the migration's module.
+// in the transaction above. `MigrationContext` and `Operations` are
+// attributes of the migration's module.
 template <typename F>
 void in_migration(nb::handle module, nb::handle engine, F&& body) {
-    rt::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    in_transaction(engine, [&](nb::handle conn) {
         nb::object context =
             module.attr(VEMO_ID("MigrationContext")).attr(VEMO_ID("configure"))(conn);
         nb::object ops = module.attr(VEMO_ID("Operations"))(context);
         body(conn, ops);
-        return nb::none();
     });
 }
 

@@ -300,6 +300,96 @@ def test_with_block_runs_the_with_statement(frame):
     assert frame.with_block(swallowing, fail) is None
 
 
+class FailingExit(Manager):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __exit__(self, exc_type, exc, tb):
+        super().__exit__(exc_type, exc, tb)
+        raise self.error
+
+
+@pytest.mark.parametrize("keep_body_error", [False, True])
+def test_an_error_of_exit_after_an_error_of_the_body(frame, keep_body_error):
+    body_error = KeyError("body")
+    exit_error = OSError("exit")
+
+    def fail(value):
+        raise body_error
+
+    with pytest.raises(Exception) as info:
+        frame.with_block(FailingExit(exit_error), fail, keep_body_error=keep_body_error)
+    if keep_body_error:
+        assert info.value is body_error
+    else:  # as the interpreter's with statement does
+        assert info.value is exit_error and exit_error.__context__ is body_error
+
+    # After a body that returned, the error of __exit__ goes on either way.
+    late = OSError("late")
+    with pytest.raises(OSError) as info:
+        frame.with_block(FailingExit(late), lambda value: value, keep_body_error=keep_body_error)
+    assert info.value is late
+
+    # An interrupt while leaving is never dropped.
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as info:
+        frame.with_block(FailingExit(interrupt), fail, keep_body_error=keep_body_error)
+    assert info.value is interrupt
+
+
+# ------------------------------------------------- the connection lost before the session closes
+
+
+def drop_connection(engine, session):
+    """The server ends the connection of the session's open transaction; returns
+    once the server process serving it has gone, so closing the session (which
+    rolls the transaction back) meets a dead connection."""
+    pid = session.execute(text("SELECT pg_backend_pid()")).scalar_one()
+    with engine.connect() as admin:
+        assert admin.execute(text("SELECT pg_terminate_backend(:pid, 30000)"), {"pid": pid}).scalar_one()
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize("ending", ["returns", "raises", "raises a passed ValueError"])
+def test_closing_on_a_lost_connection(repo, data_store, caplog, ending):
+    """The rollback of closing fails. After a body that returned, that failure is the
+    call's database error; after a body that raised, the body's exception stands."""
+    from sqlalchemy.exc import OperationalError
+
+    from vemo_core.exception import DatabaseConnectionException
+
+    raised = {"raises": LookupError("the body's own"), "raises a passed ValueError": ValueError("mine")}.get(ending)
+
+    def body(session):
+        drop_connection(data_store.engine, session)
+        if raised is not None:
+            raise raised
+        return "done"
+
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(Exception) as info:
+        repo.run(body, **CREATE, pass_value_error=True)
+    errors = [r for r in caplog.records if r.name == "root"]
+    if ending == "raises a passed ValueError":
+        assert info.value is raised and errors == []
+    else:
+        assert type(info.value) is DatabaseConnectionException
+        cause = info.value.__cause__
+        if ending == "raises":
+            assert cause is raised
+        else:
+            assert isinstance(cause, OperationalError)
+        assert str(info.value) == f"Database connection error: {cause}"
+        assert [(r.levelno, r.msg, r.args) for r in errors] == [(logging.ERROR, "An error occurred: %s", (cause,))]
+    # The thread's session serves the next call.
+    assert repo.names() == []
+    assert_closed(repo)
+
+
 # ---------------------------------------------------------------- the real repositories' failing writes
 
 MARKER = "bound-value-7f3c9a"
@@ -311,7 +401,7 @@ def _client_write():
     from vemo_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
 
     record = ClientModel(id=uuid.uuid4(), name=TOO_LONG, secret=MARKER, is_active=True)
-    return SqlAlchemyClientRepository, "create_client", record, MARKER
+    return SqlAlchemyClientRepository, "create_client", record, MARKER, "secret"
 
 
 def _user_write():
@@ -320,7 +410,7 @@ def _user_write():
 
     record = UserModel(id=uuid.uuid4(), identifier=TOO_LONG, secret=f"$argon2id$v=19${MARKER}",
                        secret_preview=f"sk-user-...{MARKER}", is_active=True, client_id=uuid.uuid4())
-    return SqlAlchemyUserRepository, "create_user", record, MARKER
+    return SqlAlchemyUserRepository, "create_user", record, MARKER, "secret_preview"
 
 
 def _integration_write():
@@ -332,7 +422,7 @@ def _integration_write():
     # No such client: the foreign key refuses the row.
     record = ThirdPartyIntegrationAuth(client_id=uuid.uuid4(), user_id=uuid.uuid4(), connector="github",
                                        user_identifier="ana", auth_string=MARKER, auth_scopes=["repo"])
-    return SqlAlchemyThirdPartyIntegrationRepository, "create_integration", record, MARKER
+    return SqlAlchemyThirdPartyIntegrationRepository, "create_integration", record, MARKER, "auth_string"
 
 
 def _token_write():
@@ -342,7 +432,7 @@ def _token_write():
     # Out of the column's integer range: the database refuses the value.
     record = Token(id=uuid.uuid4(), user_id=uuid.uuid4(), client_id=uuid.uuid4(), is_revoked=False,
                    expires_at=1 << 40)
-    return SqlAlchemyTokenRepository, "create_token", record, str(1 << 40)
+    return SqlAlchemyTokenRepository, "create_token", record, str(1 << 40), "expires_at"
 
 
 @pytest.mark.parametrize("failing_write", [_client_write, _user_write, _integration_write, _token_write],
@@ -352,7 +442,7 @@ def test_a_failed_write_shows_no_bound_value(data_store, caplog, failing_write):
 
     from vemo_core.exception import DatabaseConnectionException
 
-    repository_class, method, record, marker = failing_write()
+    repository_class, method, record, marker, column = failing_write()
     caplog.set_level(logging.DEBUG)
     with pytest.raises((ValueError, DatabaseConnectionException)) as info:
         getattr(repository_class(data_store), method)(record)
@@ -360,7 +450,10 @@ def test_a_failed_write_shows_no_bound_value(data_store, caplog, failing_write):
     assert isinstance(cause, StatementError)
     logged = [r for r in caplog.records if r.name == "root"]
     assert [r.args[-1] for r in logged] == [cause]  # the same error object is logged and chained
-    shown = [str(info.value), str(cause)] + [r.getMessage() for r in logged]
+    assert "[SQL parameters hidden due to hide_parameters=True]" in str(cause)
+    # The parameters keep their names, not their values: not even an error whose
+    # flag a handler turns off again shows them.
+    assert cause.params[column] == "[hidden]"
+    cause.hide_parameters = False
+    shown = [str(info.value), str(cause), repr(cause.params)] + [r.getMessage() for r in logged]
     assert not [text for text in shown if marker in text]
-    cause.hide_parameters = False  # the value was there to hide
-    assert marker in str(cause)

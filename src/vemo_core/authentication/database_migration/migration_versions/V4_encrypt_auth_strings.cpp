@@ -61,7 +61,7 @@ nb::object migrate(Args& a) {
     nb::handle engine = a[1];
     log(module, VEMO_ID("info"), "Starting migration V4: Encrypting auth_strings");
     nb::object manager = module.attr(VEMO_ID("EncryptionManager"))();
-    rt::with_block(engine.attr(VEMO_ID("begin"))(), [&](nb::handle conn) {
+    authentication::in_transaction(engine, [&](nb::handle conn) {
         nb::object text = module.attr(VEMO_ID("text"));
         nb::object execute = conn.attr(VEMO_ID("execute"));
         execute(text(kAlter));
@@ -97,6 +97,9 @@ nb::object migrate(Args& a) {
                     }
                 } catch (nb::python_error& e) {
                     if (!e.matches(PyExc_Exception)) throw;
+                    // The failed UPDATE's parameters hold the plain credential.
+                    Handling handling(e.value());
+                    authentication::hide_bound_values(e.value());
                     log(module, VEMO_ID("error"),
                         "Failed to encrypt record " + id_text + ": " + text_of(e.value()));
                     raise_from(e, PyExc_RuntimeError, "Failed to update record " + id_text);
@@ -114,7 +117,6 @@ nb::object migrate(Args& a) {
                       "Encryption of auth_strings made no progress: none of " +
                           std::to_string(fetched) + " records of a batch could be updated");
         }
-        return nb::none();
     });
     return nb::none();
 }

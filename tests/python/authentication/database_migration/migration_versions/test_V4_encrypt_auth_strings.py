@@ -186,3 +186,118 @@ def test_two_runs_at_once_encrypt_each_row_once(at_version_3, encryption_env, ca
     manager = EncryptionManager()
     assert {k: (manager.decrypt(s), e) for k, (s, e) in stored(at_version_3).items()} == {
         f"acct{i}": (s, True) for i, s in enumerate(secrets)}
+
+
+# ------------------------------------------------------------ a failing record shows no credential
+
+SECRETS = [f"plain-credential-{i}-7c1e9d" for i in range(3)]
+
+
+def exception_chain(error):
+    """Every exception reachable from `error` through __cause__ and __context__."""
+    seen, todo = [], [error]
+    while todo:
+        exc = todo.pop()
+        if exc is None or any(exc is s for s in seen):
+            continue
+        seen.append(exc)
+        todo += [exc.__cause__, exc.__context__]
+    return seen
+
+
+def shown_texts(error, records):
+    """What a host could show of the failure: the log records formatted with their
+    tracebacks, and every exception of the chain with its arguments and, for
+    SQLAlchemy's statement errors, the statement and the parameters."""
+    import traceback
+
+    from sqlalchemy.exc import StatementError
+
+    formatter = logging.Formatter("%(name)s %(levelname)s %(message)s")
+    texts = [formatter.format(r) for r in records] + [repr(r.args) for r in records]
+    texts.append("".join(traceback.format_exception(error)))
+    for exc in exception_chain(error):
+        texts += [str(exc), repr(exc), repr(exc.args)]
+        if isinstance(exc, StatementError):
+            texts += [str(exc.statement), str(exc.params), repr(exc.params)]
+    return texts
+
+
+def test_a_record_whose_update_fails_shows_its_credential_nowhere(at_version_3, encryption_env, caplog):
+    from vemo_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
+
+    add_rows(at_version_3, SECRETS)
+    with at_version_3.begin() as conn:
+        failing = str(conn.execute(text(
+            "SELECT id FROM third_party_integration_auths WHERE user_identifier = 'acct1'")).scalar_one())
+        # The second record's update is cancelled as a statement time-out would cancel it.
+        conn.execute(text(
+            "CREATE FUNCTION cancel_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "IF OLD.user_identifier = 'acct1' THEN "
+            "RAISE EXCEPTION 'canceling statement due to statement timeout' USING ERRCODE = '57014'; "
+            "END IF; RETURN NEW; END $$"))
+        conn.execute(text("CREATE TRIGGER cancel BEFORE UPDATE ON third_party_integration_auths "
+                          "FOR EACH ROW EXECUTE FUNCTION cancel_update()"))
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(RuntimeError) as info:
+        initialize_authentication_db(SQLAlchemySQLDataStore(engine_or_url=at_version_3))
+
+    assert str(info.value) == f"Failed to update record {failing}"
+    assert type(info.value.__cause__).__name__ == "OperationalError"
+    assert lines(caplog, logging.ERROR) == [f"Failed to encrypt record {failing}: {info.value.__cause__}"]
+    leaks = [t for t in shown_texts(info.value, caplog.records) if any(s in t for s in SECRETS)]
+    assert leaks == []
+    assert plain(at_version_3) == {f"acct{i}": s for i, s in enumerate(SECRETS)}
+    assert not has_column(at_version_3)
+
+
+class DropsTheFailedTransaction(logging.Handler):
+    """On the migration's ERROR line, the server ends the connection whose
+    transaction the failed UPDATE aborted, and only that one; so the rollback
+    on the way out meets a dead connection."""
+
+    def __init__(self, url):
+        super().__init__(logging.ERROR)
+        self.url = url
+        self.dropped = []
+
+    def emit(self, record):
+        from sqlalchemy import create_engine
+        from sqlalchemy.pool import NullPool
+
+        admin = create_engine(self.url, poolclass=NullPool)
+        try:
+            with admin.connect() as conn:
+                self.dropped += conn.execute(text(
+                    "SELECT pg_terminate_backend(pid, 30000) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND state = 'idle in transaction (aborted)'")).scalars().all()
+        finally:
+            admin.dispose()
+
+
+def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_version_3, encryption_env, caplog):
+    add_rows(at_version_3, SECRETS)
+    with at_version_3.begin() as conn:
+        failing = str(conn.execute(text(
+            "SELECT id FROM third_party_integration_auths WHERE user_identifier = 'acct1'")).scalar_one())
+        conn.execute(text(
+            "CREATE FUNCTION cancel_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "IF OLD.user_identifier = 'acct1' THEN RAISE EXCEPTION 'cancelled' USING ERRCODE = '57014'; "
+            "END IF; RETURN NEW; END $$"))
+        conn.execute(text("CREATE TRIGGER cancel BEFORE UPDATE ON third_party_integration_auths "
+                          "FOR EACH ROW EXECUTE FUNCTION cancel_update()"))
+    dropping = DropsTheFailedTransaction(at_version_3.url.render_as_string(hide_password=False))
+    logging.getLogger(LOGGER).addHandler(dropping)
+    caplog.set_level(logging.DEBUG)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            V4EncryptAuthStrings().migrate(at_version_3)
+    finally:
+        logging.getLogger(LOGGER).removeHandler(dropping)
+    assert dropping.dropped == [True]
+    assert str(info.value) == f"Failed to update record {failing}"
+    assert type(info.value.__cause__).__name__ == "OperationalError"
+    assert [t for t in shown_texts(info.value, caplog.records) if any(s in t for s in SECRETS)] == []
+    at_version_3.dispose()  # its pool may hold the dropped connection
+    assert plain(at_version_3) == {f"acct{i}": s for i, s in enumerate(SECRETS)}
+    assert not has_column(at_version_3)
