@@ -41,9 +41,11 @@ EXITS = "exits"                      # its process ends right after the write
 
 @dataclass
 class Race:
-    """Stops a verification once, right after the repository call `after` returned
-    ("get_token": the row read before a refill; "update_token": the renewal's row
-    update), by calling `pause`; the fault applies to the entry write that follows."""
+    """Stops a verification once, right after the call `after` returned, by calling
+    `pause`: a repository call ("get_token": the row read before a refill;
+    "update_token": the renewal's row update) or a cache read ("get token": the entry;
+    "get token_revoked": the revocation marker). The fault applies to the entry write
+    that follows."""
 
     after: str
     pause: Callable[[], None] | None
@@ -86,7 +88,12 @@ class RacingCache(RedisCacheService):
 
     def get(self, key, clazz=None):
         self._check("get")
-        return super().get(key, clazz)
+        result = super().get(key, clazz)
+        race = self.race
+        if race is not None and race.after == "get " + key.split("::")[0] and race.pause:
+            pause, race.pause = race.pause, None
+            pause()
+        return result
 
     def delete(self, key):
         self._check("delete")

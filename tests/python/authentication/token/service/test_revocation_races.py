@@ -116,6 +116,23 @@ def test_a_racing_verification_that_writes_the_entry_back(racing, verify_service
     assert_refused_for_good(verify_service, api_key, issued, state)
 
 
+@pytest.mark.parametrize("after, renewal_due", [("get token", False),
+                                                ("get token_revoked", True)],
+                         ids=["after the entry read", "after the marker read, renewal due"])
+def test_a_revocation_between_a_verifications_reads(racing, verify_service, api_key, issued,
+                                                    state, after, renewal_due):
+    service, race, revoked = racing("refill", FINISHES)
+    race.after = after
+    expires_at = unix_now() + (10 if renewal_due else 3600)
+    state.set_row(expires_at=expires_at)
+    state.set_entry(expires_at=expires_at, ttl=10)
+    with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
+        service.verify_token_and_get_user_id(api_key, issued.token)
+    assert revoked == [True]
+    assert state.row() == (True, expires_at)  # a renewal neither cleared nor extended it
+    assert_refused_for_good(verify_service, api_key, issued, state)
+
+
 @pytest.mark.parametrize("path", PATHS)
 def test_a_racing_verification_whose_process_dies_after_writing_the_entry(
         redis_db, auth_database_url, settings, revoke_service, verify_service, api_key, issued,
