@@ -5,12 +5,17 @@ client check through the same ClientAwareService (one client read per call), the
 OctKey.import_key and jwt.decode of joserfc, UUID parsing of the claims, the Redis GET of
 the token's cache entry (redis-py), the Token record and the expiry checks.
 
-- hit: the entry exists and no renewal is due (the everyday path). Goal: at most 1.05x.
+- hit: the entry exists and no renewal is due (the everyday path): the entry is read, then
+  the token's revocation marker. Goal: at most 1.05x.
 - miss: the entry is deleted before every call (a plain Redis DEL on both sides); the row
-  is read, the entry refilled, and the row read once more to confirm it was not revoked
-  meanwhile; the baseline does those same reads and writes through a SQLAlchemy session.
+  is read, the entry refilled, and the revocation marker read; the baseline reads the row
+  through a SQLAlchemy session. Goal: at most 1.05x.
 - token steps only: the same two paths with a client check that costs nothing, so what
   the library adds to the JWT, cache and row work shows without the client read.
+
+Last, the plain steps against the steps verification took before the revocation marker
+(hit: the entry alone; miss: the row read a second time in place of the marker), printed as
+the time the marker adds to a verification.
 
 Run: .venv/bin/python bench/bench_token.py
 With VEMO_TEST_DATABASE_URL / VEMO_TEST_REDIS_URL set those servers are used (a scratch
@@ -68,6 +73,8 @@ PAIRED_CALLS = 1000
 class PlainVerifier:
     """The verification steps as a host would write them in Python."""
 
+    marker = True  # read the revocation marker (False: the steps before it)
+
     def __init__(self, clients, redis_client, session_registry, create_service):
         self.clients, self.redis, self.db = clients, redis_client, session_registry
         self.create_service = create_service
@@ -79,13 +86,24 @@ class PlainVerifier:
                                                 DBToken.id == token_id).first()
             return None if row is None else Token.model_validate(row)
 
+    def revoked(self, key, client_id, user_id, token_id):
+        """Whether the token's revocation marker is there (its entry is then dropped)."""
+        if not self.redis.get(f"token_revoked::{client_id}::{user_id}::{token_id}"):
+            return False
+        self.redis.delete(key)
+        return True
+
     def get_token(self, client_id, user_id, token_id):
         key = f"token::{client_id}::{user_id}::{token_id}"
         cached = self.redis.get(key)
         if cached:
             state = json.loads(cached)
-            return Token(id=token_id, user_id=user_id, client_id=client_id,
-                         is_revoked=state["is_revoked"], expires_at=state.get("expires_at"))
+            token = Token(id=token_id, user_id=user_id, client_id=client_id,
+                          is_revoked=state["is_revoked"], expires_at=state.get("expires_at"))
+            if self.marker and not token.is_revoked and self.revoked(key, client_id, user_id,
+                                                                     token_id):
+                return None
+            return token
         row = self.read_row(client_id, user_id, token_id)
         if row is None or row.is_revoked or not row.expires_at:
             return None
@@ -93,10 +111,13 @@ class PlainVerifier:
         if ttl > 0:
             self.redis.set(key, json.dumps({"is_revoked": row.is_revoked,
                                             "expires_at": row.expires_at}), ex=ttl)
-            again = self.read_row(client_id, user_id, token_id)
-            if again is None or again.is_revoked:
-                self.redis.delete(key)
-                return None
+            if not self.marker:
+                again = self.read_row(client_id, user_id, token_id)
+                if again is None or again.is_revoked:
+                    self.redis.delete(key)
+                    return None
+        if self.marker and self.revoked(key, client_id, user_id, token_id):
+            return None
         return row
 
     def verify(self, api_key, access_token):
@@ -121,6 +142,13 @@ class PlainVerifier:
         return uuid.UUID(sub)
 
 
+class PlainVerifierBefore(PlainVerifier):
+    """The steps before the revocation marker: a hit reads the entry alone; a miss reads
+    the row once more after the refill, to confirm that it was not revoked meanwhile."""
+
+    marker = False
+
+
 class FreeClients:
     """A client check that costs nothing: the client id of the bench client."""
 
@@ -129,6 +157,20 @@ class FreeClients:
 
     def get_client_id_by_api_key(self, api_key):
         return self.client_id
+
+
+def paths(first, second, plain_redis, entry, api_key, token, label):
+    """(name, first's call, second's call) for the cache hit and for the miss."""
+
+    def miss(verify):
+        def call():
+            plain_redis.delete(entry)
+            return verify(api_key, token)
+        return call
+
+    return [(f"verify, cache hit{label}", lambda: first(api_key, token),
+             lambda: second(api_key, token)),
+            (f"verify, cache miss and refill{label}", miss(first), miss(second))]
 
 
 def scratch_database(admin_url: str) -> str:
@@ -184,21 +226,8 @@ def run(database_url: str, host: str, port: int, db: int) -> list[tuple[str, flo
         ours = VerifyTokenService(client_service, cache, create_service, repository)
         plain = PlainVerifier(client_service, plain_redis, store.db, create_service)
         assert ours.verify_token_and_get_user_id(api_key, token) == plain.verify(api_key, token)
-
-        def ours_miss(ours=ours):
-            plain_redis.delete(entry)
-            return ours.verify_token_and_get_user_id(api_key, token)
-
-        def plain_miss(plain=plain):
-            plain_redis.delete(entry)
-            return plain.verify(api_key, token)
-
-        cases = [
-            (f"verify, cache hit{label}", lambda ours=ours: ours.verify_token_and_get_user_id(
-                api_key, token), lambda plain=plain: plain.verify(api_key, token)),
-            (f"verify, cache miss and refill{label}", ours_miss, plain_miss),
-        ]
-        for name, ours_fn, base_fn in cases:
+        for name, ours_fn, base_fn in paths(ours.verify_token_and_get_user_id, plain.verify,
+                                             plain_redis, entry, api_key, token, label):
             trials = []
             for _ in range(TRIALS):
                 t_ours = benchlib.per_call(ours_fn, min_time=0.3)
@@ -209,6 +238,18 @@ def run(database_url: str, host: str, port: int, db: int) -> list[tuple[str, flo
             paired_ratio = benchlib.paired(name + " (interleaved)", ours_fn, base_fn,
                                            calls=PAIRED_CALLS)
             results.append((name, ratio, paired_ratio))
+
+    print("\nwhat the revocation marker adds (plain steps now against the steps before it):")
+    before = PlainVerifierBefore(clients, plain_redis, store.db, create_service)
+    plain = PlainVerifier(clients, plain_redis, store.db, create_service)
+    for (name, now_fn, before_fn) in paths(plain.verify, before.verify, plain_redis, entry,
+                                          api_key, token, ""):
+        m_now, m_before = benchlib.interleaved(now_fn, before_fn, PAIRED_CALLS)
+        added = m_now - m_before
+        print(f"  {name:<40} {'+' if added >= 0 else '-'}{benchlib.fmt_time(abs(added)).strip()}"
+              f" per verification "
+              f"({(m_now / m_before - 1.0) * 100.0:+.1f}%: {benchlib.fmt_time(m_before)} -> "
+              f"{benchlib.fmt_time(m_now)})", flush=True)
 
     cache.client.close()
     plain_redis.close()
@@ -232,10 +273,9 @@ def main() -> int:
     print("\nratios, vemo_core time / baseline time (separate rounds, interleaved):")
     for name, ratio, paired_ratio in results:
         print(f"  {name:<50} {ratio:5.3f}x  {paired_ratio:5.3f}x")
-    hit = results[0][2]
-    print(f"cache hit {hit:5.3f}x (goal <= {GOAL:.2f}x): {'ok' if hit <= GOAL else 'OVER'}")
-    return 0 if hit <= GOAL else 1
-
+    over = [name for name, _, paired_ratio in results if paired_ratio > GOAL]
+    print(f"goal <= {GOAL:.2f}x (interleaved): {'ok' if not over else 'OVER: ' + ', '.join(over)}")
+    return 0 if not over else 1
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,17 +1,43 @@
 // vemo_core.authentication.token.service.revoke_token_service: ending an
 // access token before its expiry (logout).
 //
-// The cache entry goes first, then the row is marked revoked, then the entry
-// is deleted once more: a verification that read the token before the mark
-// may have written the entry back in between.
+// First a revocation marker is written for the token, then the cache entry
+// goes, the row is marked revoked, and the entry goes once more. A
+// verification that read the token before the mark may write the entry back
+// at any point, and may fail or die before it can take that back; every
+// verification reads the marker before it accepts a state from the entry, so
+// such an entry is harmless.
+//
+// How long the marker must live: an entry written back by such a
+// verification holds an expiry taken before the row was marked, so at most
+// one token lifetime after the mark; once that has passed the entry says
+// "expired" and the marker is no longer needed. The marker lives a lifetime
+// plus a margin for clocks that disagree, and is written again if the
+// revocation itself took so long that the margin would not cover it.
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/collaborators.h"
 #include "vemo_core/authentication/token/service/token_state.h"
+
+#include <chrono>
 
 namespace {
 
 using namespace vemo::rt;
 using namespace vemo::authentication::token;
+using namespace nb::literals;
+
+// Seconds the marker outlives a token lifetime; the marker is written again
+// when the revocation took more than half of them.
+constexpr long long kMarkerMargin = 3600;
+
+// Writes the marker with a time to live of one token lifetime plus the margin.
+void write_marker(nb::handle cache, nb::handle marker, nb::handle settings) {
+    nb::object lifetime =
+        settings.attr(VEMO_ID("auth_access_token_expire_minutes")) * nb::int_(60);
+    nb::object ttl = nb::int_(kMarkerMargin);
+    if (lifetime > nb::int_(0)) ttl = checked(PyNumber_Long((lifetime + ttl).ptr()));
+    cache.attr(VEMO_ID("set"))(marker, VEMO_ID("1"), "ttl"_a = ttl);
+}
 
 // revoke_token(self, api_key, access_token) -> True
 nb::object revoke(Args& a) {
@@ -20,18 +46,26 @@ nb::object revoke(Args& a) {
     Presented p = read_presented(module, self, a[1], a[2]);
     nb::object cache = self.attr(VEMO_ID("cache_service"));
     nb::object key = entry_key(cache, p.client_id, p.user_id, p.token_id);
+    // The marker's key is the one verification reads: built by the contract's rule.
+    nb::object marker =
+        marker_key(module.attr(VEMO_ID("CacheService")), p.client_id, p.user_id, p.token_id);
+
+    write_marker(cache, marker, p.settings);
+    const auto marked_at = std::chrono::steady_clock::now();
     cache.attr(VEMO_ID("delete"))(key);
     self.attr(VEMO_ID("token_repository"))
         .attr(VEMO_ID("revoke_token"))(p.client_id, p.user_id, p.token_id);
     cache.attr(VEMO_ID("delete"))(key);
+    if (std::chrono::steady_clock::now() - marked_at > std::chrono::seconds(kMarkerMargin / 2))
+        write_marker(cache, marker, p.settings);
     return nb::bool_(true);
 }
 
 void exec(nb::handle m) {
     set_doc(m,
             "Revoke Token Service.\n\n"
-            "Revokes an access token presented with a client's API key: its cache entry is\n"
-            "deleted and its row marked revoked.");
+            "Revokes an access token presented with a client's API key: a revocation marker\n"
+            "is written, its cache entry deleted and its row marked revoked.");
     import_reading_collaborators(m);
     nb::object client_service = m.attr("ClientAwareService");
     nb::object repository = m.attr("BaseRepository");

@@ -24,13 +24,31 @@ inline nb::object now_seconds(nb::handle module) {
     return checked(PyNumber_Long(now.attr(VEMO_ID("timestamp"))().ptr()));
 }
 
-// "token::<client id>::<user id>::<token id>", through CacheService.build_key
-// on `owner` (the contract class, or a cache service instance).
-inline nb::object entry_key(nb::handle owner, nb::handle client_id, nb::handle user_id,
-                            nb::handle token_id) {
-    return owner.attr(VEMO_ID("build_key"))(nb::str("token"), checked(PyObject_Str(client_id.ptr())),
+// "<namespace>::<client id>::<user id>::<token id>", through
+// CacheService.build_key on `owner` (the contract class, or a cache service
+// instance).
+inline nb::object ids_key(nb::handle owner, nb::handle ns, nb::handle client_id,
+                          nb::handle user_id, nb::handle token_id) {
+    return owner.attr(VEMO_ID("build_key"))(ns, checked(PyObject_Str(client_id.ptr())),
                                             checked(PyObject_Str(user_id.ptr())),
                                             checked(PyObject_Str(token_id.ptr())));
+}
+
+// The token's cache entry: "token::<client id>::<user id>::<token id>".
+inline nb::object entry_key(nb::handle owner, nb::handle client_id, nb::handle user_id,
+                            nb::handle token_id) {
+    return ids_key(owner, VEMO_ID("token"), client_id, user_id, token_id);
+}
+
+// The token's revocation marker: "token_revoked::<client id>::<user id>::<token id>".
+// A revocation writes it before it touches the entry or the row; a
+// verification reads it before it accepts a state that it read from the entry
+// or wrote back to it. A verification racing the revocation may write the
+// entry back from a state read before the revocation, and may fail or die
+// before it can take that back; the marker makes such an entry harmless.
+inline nb::object marker_key(nb::handle owner, nb::handle client_id, nb::handle user_id,
+                             nb::handle token_id) {
+    return ids_key(owner, VEMO_ID("token_revoked"), client_id, user_id, token_id);
 }
 
 // The entry's value: '{"is_revoked": false, "expires_at": 1767225600}'.
@@ -64,6 +82,7 @@ inline void import_reading_collaborators(nb::handle m) {
 
 // A presented access token, read as far as verification and revocation agree.
 struct Presented {
+    nb::object settings;  // the process-wide AuthenticationDbSettings
     nb::object client_id;
     nb::object claims;
     nb::object sub;
@@ -85,9 +104,9 @@ inline Presented read_presented(nb::handle module, nb::handle service, nb::handl
     if (!truthy(p.client_id))
         vemo::rt::raise(module.attr(VEMO_ID("InvalidClientException")), "Client not found.");
 
-    nb::object settings = module.attr(VEMO_ID("AuthenticationDbSettings"))();
+    p.settings = module.attr(VEMO_ID("AuthenticationDbSettings"))();
     nb::object key = module.attr(VEMO_ID("OctKey"))
-                         .attr(VEMO_ID("import_key"))(settings.attr(VEMO_ID("auth_secret_key")));
+                         .attr(VEMO_ID("import_key"))(p.settings.attr(VEMO_ID("auth_secret_key")));
     p.claims = module.attr(VEMO_ID("jwt"))
                    .attr(VEMO_ID("decode"))(access_token, key)
                    .attr(VEMO_ID("claims"));

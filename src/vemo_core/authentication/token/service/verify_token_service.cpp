@@ -6,11 +6,12 @@
 // Less than half a lifetime left renews the token by a full lifetime.
 //
 // Neither the entry nor the row is locked, so a verification may read the
-// state just before a concurrent revocation and write it back after it. To
-// keep a revoked token revoked: the row update never clears the revocation
-// and reports a revoked row as not updated; and after every cache write
-// (refill or renewal) the row is read again, and a revoked row deletes the
-// entry just written and refuses the token.
+// state just before a concurrent revocation and write it back after it. A
+// revocation therefore first writes a revocation marker for the token, and a
+// verification reads it before it accepts a state that it took from the entry
+// or wrote back to the entry: with the marker present the entry is deleted and
+// the token refused. The row update never clears a revocation and reports a
+// revoked row as not updated, which refuses the token too.
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/collaborators.h"
 #include "vemo_core/authentication/token/service/token_state.h"
@@ -34,14 +35,16 @@ nb::object unrevoked_row(nb::handle self, nb::handle client_id, nb::handle user_
     return row;
 }
 
-// After this verification wrote the entry under `key`: true when the row is
-// still there and not revoked; otherwise the entry is deleted again (a
-// revocation may have run between our read and our write) and false.
-bool entry_confirmed(nb::handle self, nb::handle key, nb::handle client_id, nb::handle user_id,
-                     nb::handle token_id) {
-    if (!unrevoked_row(self, client_id, user_id, token_id).is_none()) return true;
-    self.attr(VEMO_ID("cache_service")).attr(VEMO_ID("delete"))(key);
-    return false;
+// Whether the token has been revoked, by its marker. A state that says "not
+// revoked" and was read from the entry (or just written back to it) may be
+// stale; with the marker present the entry under `key` is deleted.
+bool marked_revoked(nb::handle module, nb::handle cache, nb::handle key, nb::handle client_id,
+                    nb::handle user_id, nb::handle token_id) {
+    nb::object marker =
+        marker_key(module.attr(VEMO_ID("CacheService")), client_id, user_id, token_id);
+    if (!truthy(cache.attr(VEMO_ID("get"))(marker))) return false;
+    cache.attr(VEMO_ID("delete"))(key);
+    return true;
 }
 
 // verify_token_and_get_user_id(self, api_key, access_token) -> UUID
@@ -85,10 +88,13 @@ nb::object get_token(Args& a) {
         // JSON object fails as that read does (argument order is unspecified).
         nb::object is_revoked = state[VEMO_ID("is_revoked")];
         nb::object expires_at = state.attr(VEMO_ID("get"))(VEMO_ID("expires_at"));
-        return module.attr(VEMO_ID("Token"))("id"_a = token_id, "user_id"_a = user_id,
-                                             "client_id"_a = client_id,
-                                             "is_revoked"_a = is_revoked,
-                                             "expires_at"_a = expires_at);
+        nb::object token = module.attr(VEMO_ID("Token"))(
+            "id"_a = token_id, "user_id"_a = user_id, "client_id"_a = client_id,
+            "is_revoked"_a = is_revoked, "expires_at"_a = expires_at);
+        if (!truthy(token.attr(VEMO_ID("is_revoked"))) &&
+            marked_revoked(module, cache, key, client_id, user_id, token_id))
+            return nb::none();
+        return token;
     }
 
     nb::object row = unrevoked_row(self, client_id, user_id, token_id);
@@ -99,11 +105,12 @@ nb::object get_token(Args& a) {
     nb::object ttl = expires_at - now_seconds(module);
     // A token expiring this very second is still valid but cannot be given a
     // time to live: its renewal, which follows, writes the entry.
-    if (ttl > nb::int_(0)) {
+    if (ttl > nb::int_(0))
         cache.attr(VEMO_ID("set"))(
             key, entry_value(module, row.attr(VEMO_ID("is_revoked")), expires_at), "ttl"_a = ttl);
-        if (!entry_confirmed(self, key, client_id, user_id, token_id)) return nb::none();
-    }
+    // The row may have been read before a revocation marked it, and the entry
+    // just written may then outlive it.
+    if (marked_revoked(module, cache, key, client_id, user_id, token_id)) return nb::none();
     return row;
 }
 
@@ -124,15 +131,20 @@ nb::object extend_token_if_needed(Args& a) {
     nb::object user_id = token.attr(VEMO_ID("user_id"));
     nb::object token_id = token.attr(VEMO_ID("id"));
     nb::object key = entry_key(module.attr(VEMO_ID("CacheService")), client_id, user_id, token_id);
+    nb::object cache = self.attr(VEMO_ID("cache_service"));
     // Not updated means the row is revoked (or gone): the entry that let this
-    // call through is stale, and is not written again.
-    if (truthy(self.attr(VEMO_ID("token_repository")).attr(VEMO_ID("update_token"))(token)))
-        self.attr(VEMO_ID("cache_service"))
-            .attr(VEMO_ID("set"))(key,
-                                  entry_value(module, token.attr(VEMO_ID("is_revoked")),
-                                              token.attr(VEMO_ID("expires_at"))),
-                                  "ttl"_a = lifetime);
-    if (!entry_confirmed(self, key, client_id, user_id, token_id)) token_not_found(module);
+    // call through is stale, and goes.
+    if (!truthy(self.attr(VEMO_ID("token_repository")).attr(VEMO_ID("update_token"))(token))) {
+        cache.attr(VEMO_ID("delete"))(key);
+        token_not_found(module);
+    }
+    // The marker was read when the state was taken. A revocation that runs
+    // between the update and this write leaves the entry stale, and its
+    // marker makes the entry harmless.
+    cache.attr(VEMO_ID("set"))(key,
+                               entry_value(module, token.attr(VEMO_ID("is_revoked")),
+                                           token.attr(VEMO_ID("expires_at"))),
+                               "ttl"_a = lifetime);
     return nb::none();
 }
 
@@ -198,7 +210,7 @@ void exec(nb::handle m) {
                              "    token_id: Id of the token.\n\n"
                              "Returns:\n"
                              "    Token | None: None when the token is not stored, revoked or has\n"
-                             "    no expiry.")
+                             "    no expiry, or a revocation of it has begun.")
                         .data(m)
                         .param("self")
                         .param("client_id").ann(uuid)

@@ -132,3 +132,64 @@ def test_row_errors_pass_through_after_the_entry_went(clients, cache, api_key, i
     with pytest.raises(ValueError, match="revocation parameters"):
         RevokeTokenService(clients, cache, Failing()).revoke_token(api_key, issued.token)
     assert state.entry() is None and state.row()[0] is False
+
+
+@pytest.mark.parametrize("minutes, lifetime", [(None, 43200 * 60), (1, 60)])
+def test_a_revocation_marker_outlives_the_token_lifetime(revoke_service, redis_client, settings,
+                                                         api_key, issued, minutes, lifetime):
+    if minutes is not None:
+        settings.auth_access_token_expire_minutes = minutes
+    assert revoke_service.revoke_token(api_key, issued.token) is True
+    marker = f"token_revoked::{issued.client_id}::{issued.user_id}::{issued.id}"
+    assert redis_client.get(marker) is not None
+    assert lifetime + 3600 - 5 <= redis_client.ttl(marker) <= lifetime + 3600
+
+
+def test_a_hosts_own_cache_service_and_repository_keep_a_revoked_token_revoked(
+        settings, clients, repository, api_key, user):
+    """The three services need no more of a cache than the contract's get, set, delete and
+    build_key; an entry written back after the revocation (as a racing verification would
+    write it) is refused and removed."""
+    from vemo_core.authentication.token.service import CreateTokenService, VerifyTokenService
+
+    class DictCache(CacheService):
+        def __init__(self):
+            self.data = {}
+
+        def set(self, key, value, ttl=None):
+            self.data[key] = value
+
+        def get(self, key, clazz=None):
+            return self.data.get(key)
+
+        def delete(self, key):
+            self.data.pop(key, None)
+
+    class PlainRepository(BaseRepository):
+        """A host's repository: the contract's four operations, here on the library's."""
+
+        def get_token(self, client_id, user_id, token_id):
+            return repository.get_token(client_id, user_id, token_id)
+
+        def create_token(self, token):
+            return repository.create_token(token)
+
+        def revoke_token(self, client_id, user_id, token_id):
+            return repository.revoke_token(client_id, user_id, token_id)
+
+        def update_token(self, token):
+            return repository.update_token(token)
+
+    cache, plain = DictCache(), PlainRepository()
+    create = CreateTokenService(cache, plain)
+    verify = VerifyTokenService(clients, cache, create, plain)
+    issued = create.create_token(user)
+    key = f"token::{issued.client_id}::{issued.user_id}::{issued.id}"
+    written = cache.data[key]
+    assert verify.verify_token_and_get_user_id(api_key, issued.token) == issued.user_id
+    assert RevokeTokenService(clients, cache, plain).revoke_token(api_key, issued.token) is True
+    cache.data[key] = written
+    for _ in range(3):
+        with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
+            verify.verify_token_and_get_user_id(api_key, issued.token)
+        assert key not in cache.data
