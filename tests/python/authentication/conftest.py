@@ -38,6 +38,20 @@ def encryption_env(monkeypatch: pytest.MonkeyPatch) -> None:
     _reset_encryption_manager()
 
 
+def forget_settings(monkeypatch: pytest.MonkeyPatch, signing_key: str) -> None:
+    """The authentication and cache settings singletons forgotten and the variables they
+    read cleared, but for AUTH_SECRET_KEY, set to `signing_key` (restored after the test)."""
+    from vemo_core.authentication.config import AuthenticationDbSettings
+    from vemo_core.cache.config import CacheSettings
+
+    monkeypatch.setattr(AuthenticationDbSettings, "_instance", None)
+    monkeypatch.setattr(CacheSettings, "_instance", None)
+    monkeypatch.setenv("AUTH_SECRET_KEY", signing_key)
+    for name in ("DATABASE_AUTHENTICATION_URL", "AUTH_ALGORITHM", "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES",
+                 "REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_PASSWORD", "REDIS_TLS_ENABLED"):
+        monkeypatch.delenv(name, raising=False)
+
+
 def create_database(admin_url: str) -> str:
     """Creates an empty database on the server of `admin_url`; returns its URL."""
     from sqlalchemy import create_engine, text

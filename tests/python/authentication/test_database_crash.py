@@ -39,6 +39,8 @@ import vemo_core.authentication.service as published
 from vemo_core.authentication.config import AuthenticationDbSettings
 from vemo_core.cache.config import CacheSettings
 
+from .conftest import forget_settings
+
 SIGNING_KEY = "crash-test-signing-key-0123456789abcdef"
 KINDS = ("verify", "login", "revoke", "create_user")
 THREADS_PER_KIND = 2
@@ -72,12 +74,7 @@ def auth(crashing_server, redis_db, redis_client, monkeypatch, encryption_env):
     saved = {name: getattr(published, name) for name in vars(published)
              if name.endswith("_service") or name == "_initialized"}
     engine_before = DatabaseAdapter.engine
-    monkeypatch.setattr(AuthenticationDbSettings, "_instance", None)
-    monkeypatch.setattr(CacheSettings, "_instance", None)
-    monkeypatch.setenv("AUTH_SECRET_KEY", SIGNING_KEY)
-    for name in ("DATABASE_AUTHENTICATION_URL", "AUTH_ALGORITHM", "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES",
-                 "REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_PASSWORD", "REDIS_TLS_ENABLED"):
-        monkeypatch.delenv(name, raising=False)
+    forget_settings(monkeypatch, SIGNING_KEY)
     init_auth_services(AuthenticationDbSettings(database_authentication_url=crashing_server.url),
                        CacheSettings(redis_host=redis_db.host, redis_port=redis_db.port, redis_db=redis_db.db))
     engine = DatabaseAdapter.engine

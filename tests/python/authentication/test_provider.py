@@ -14,6 +14,8 @@ import vemo_core.authentication.service as published
 from vemo_core.authentication.config import AuthenticationDbSettings
 from vemo_core.cache.config import CacheSettings
 
+from .conftest import forget_settings
+
 SERVICE_NAMES = (
     "create_client_service", "client_aware_service", "verify_client_service",
     "create_user_service", "get_user_service", "authenticate_user_service",
@@ -262,12 +264,7 @@ def real_settings(monkeypatch, database_url, redis_db, encryption_env, restore_p
     """
     from vemo_core.authentication.database import DatabaseAdapter
 
-    monkeypatch.setattr(AuthenticationDbSettings, "_instance", None)
-    monkeypatch.setattr(CacheSettings, "_instance", None)
-    monkeypatch.setenv("AUTH_SECRET_KEY", SIGNING_KEY)
-    for name in ("DATABASE_AUTHENTICATION_URL", "AUTH_ALGORITHM", "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES",
-                 "REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_PASSWORD", "REDIS_TLS_ENABLED"):
-        monkeypatch.delenv(name, raising=False)
+    forget_settings(monkeypatch, SIGNING_KEY)
     settings = AuthenticationDbSettings(database_authentication_url=database_url)
     cache_settings = CacheSettings(redis_host=redis_db.host, redis_port=redis_db.port,
                                    redis_db=redis_db.db)

@@ -223,14 +223,14 @@ def shown_texts(error, records):
     return texts
 
 
-def test_a_record_whose_update_fails_shows_its_credential_nowhere(at_version_3, encryption_env, caplog):
-    from vemo_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
-
+@pytest.fixture
+def failing(at_version_3):
+    """SECRETS stored in the old form; the second record's update is cancelled as a
+    statement time-out would cancel it. The id of that record."""
     add_rows(at_version_3, SECRETS)
     with at_version_3.begin() as conn:
         failing = str(conn.execute(text(
             "SELECT id FROM third_party_integration_auths WHERE user_identifier = 'acct1'")).scalar_one())
-        # The second record's update is cancelled as a statement time-out would cancel it.
         conn.execute(text(
             "CREATE FUNCTION cancel_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
             "IF OLD.user_identifier = 'acct1' THEN "
@@ -238,6 +238,13 @@ def test_a_record_whose_update_fails_shows_its_credential_nowhere(at_version_3, 
             "END IF; RETURN NEW; END $$"))
         conn.execute(text("CREATE TRIGGER cancel BEFORE UPDATE ON third_party_integration_auths "
                           "FOR EACH ROW EXECUTE FUNCTION cancel_update()"))
+    return failing
+
+
+def test_a_record_whose_update_fails_shows_its_credential_nowhere(at_version_3, failing,
+                                                                  encryption_env, caplog):
+    from vemo_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
+
     caplog.set_level(logging.DEBUG)
     with pytest.raises(RuntimeError) as info:
         initialize_authentication_db(SQLAlchemySQLDataStore(engine_or_url=at_version_3))
@@ -275,17 +282,8 @@ class DropsTheFailedTransaction(logging.Handler):
             admin.dispose()
 
 
-def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_version_3, encryption_env, caplog):
-    add_rows(at_version_3, SECRETS)
-    with at_version_3.begin() as conn:
-        failing = str(conn.execute(text(
-            "SELECT id FROM third_party_integration_auths WHERE user_identifier = 'acct1'")).scalar_one())
-        conn.execute(text(
-            "CREATE FUNCTION cancel_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "IF OLD.user_identifier = 'acct1' THEN RAISE EXCEPTION 'cancelled' USING ERRCODE = '57014'; "
-            "END IF; RETURN NEW; END $$"))
-        conn.execute(text("CREATE TRIGGER cancel BEFORE UPDATE ON third_party_integration_auths "
-                          "FOR EACH ROW EXECUTE FUNCTION cancel_update()"))
+def test_a_connection_lost_before_the_rollback_leaves_the_record_error(at_version_3, failing,
+                                                                      encryption_env, caplog):
     dropping = DropsTheFailedTransaction(at_version_3.url.render_as_string(hide_password=False))
     logging.getLogger(LOGGER).addHandler(dropping)
     caplog.set_level(logging.DEBUG)
