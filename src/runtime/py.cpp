@@ -89,6 +89,10 @@ thread_local uintptr_t stack_floor = UINTPTR_MAX;
 
 namespace {
 
+// The lowest address of the calling thread's stack; 0 before the thread
+// first asks, or where the platform does not tell.
+thread_local uintptr_t stack_low = 0;
+
 // The lowest address of the calling thread's stack and its size, or {0, 0}
 // where the platform does not tell.
 std::pair<uintptr_t, size_t> stack_bounds() {
@@ -112,17 +116,23 @@ std::pair<uintptr_t, size_t> stack_bounds() {
 
 }  // namespace
 
-bool stack_left_slow() noexcept {
+// `here` is the caller's position (see stack_left): this frame's own locals
+// prove nothing about it.
+bool stack_left_slow(uintptr_t here) noexcept {
     if (stack_floor == UINTPTR_MAX) {
         // What is kept free: room for the deepest run of library and
         // interpreter frames between two checks, and for the error's way out.
         // A quarter of a small thread stack, at most 256 KiB.
         auto [low, size] = stack_bounds();
         const size_t margin = std::min<size_t>(size / 4, 256 * 1024);
+        stack_low = low;
         stack_floor = low ? low + margin : 0;
     }
-    volatile char marker = 0;
-    if (reinterpret_cast<uintptr_t>(&marker) >= stack_floor) return true;
+    if (here >= stack_floor) return true;
+    // Below the thread's stack altogether: the caller runs on a stack of its
+    // own (a fiber, a coroutine library's stack), whose end is not known
+    // here. Refusing every call there would be wrong; nothing is checked.
+    if (here < stack_low) return true;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return false;
 }

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
 namespace nb = nanobind;
 
 namespace vemo::rt {
@@ -61,7 +65,7 @@ namespace detail {
 // The lowest address this thread's C stack may reach before a call into the
 // library is refused; the maximum until the thread first asks.
 extern thread_local uintptr_t stack_floor;
-bool stack_left_slow() noexcept;
+bool stack_left_slow(uintptr_t here) noexcept;
 }  // namespace detail
 
 // False, with RecursionError set, when the thread's C stack is nearly used
@@ -69,14 +73,21 @@ bool stack_left_slow() noexcept;
 // library's frames are larger, so a host raising sys.setrecursionlimit could
 // otherwise re-enter the library until the process crashes. Every place the
 // host calls into the library (functions, coroutine steps) asks first.
+//
+// The position measured is the frame's own address wherever the compiler
+// gives it, not a local's: a local whose address is taken may live elsewhere
+// (AddressSanitizer keeps such locals on a heap "fake stack" to catch use
+// after return).
 inline bool stack_left() noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#elif defined(_MSC_VER)
+    const auto here = reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());
 #else
     volatile char marker = 0;
     const auto here = reinterpret_cast<uintptr_t>(&marker);
 #endif
-    return here >= detail::stack_floor || detail::stack_left_slow();
+    return here >= detail::stack_floor || detail::stack_left_slow(here);
 }
 
 // The same, raising the RecursionError.

@@ -5,6 +5,9 @@
 
 #include "runtime/runtime.h"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+
 namespace {
 
 using namespace vemo::rt;
@@ -131,6 +134,37 @@ nb::object with_cpp_error(Args& a) {
     return with_block(a[0], [](nb::handle) { throw std::runtime_error("boom"); });
 }
 
+// call_on_own_stack(fn): fn() run on a stack of its own, mapped apart from
+// the thread's, as a fiber library runs code.
+struct OwnStackCall {
+    PyObject* fn;
+    PyObject* result;
+    ucontext_t caller;
+};
+thread_local OwnStackCall* own_stack_call = nullptr;
+
+void own_stack_entry() { own_stack_call->result = PyObject_CallNoArgs(own_stack_call->fn); }
+
+nb::object call_on_own_stack(Args& a) {
+    constexpr size_t size = 4 << 20;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+    if (stack == MAP_FAILED) throw std::runtime_error("mmap failed");
+    OwnStackCall call{a[0].ptr(), nullptr, {}};
+    ucontext_t fiber;
+    getcontext(&fiber);
+    fiber.uc_stack.ss_sp = stack;
+    fiber.uc_stack.ss_size = size;
+    fiber.uc_link = &call.caller;
+    makecontext(&fiber, own_stack_entry, 0);
+    own_stack_call = &call;
+    swapcontext(&call.caller, &fiber);
+    own_stack_call = nullptr;
+    munmap(stack, size);
+    if (!call.result) throw nb::python_error();
+    return nb::steal(call.result);
+}
+
 }  // namespace
 
 NB_MODULE(vemo_toolkit_probe, m) {
@@ -171,6 +205,8 @@ NB_MODULE(vemo_toolkit_probe, m) {
                                      .param("manager").param("body").build();
     m.attr("with_cpp_error") = FunctionBuilder("with_cpp_error", with_cpp_error).module(name)
                                    .param("manager").build();
+    m.attr("call_on_own_stack") = FunctionBuilder("call_on_own_stack", call_on_own_stack).module(name)
+                                      .param("fn").build();
     m.attr("text_of") = FunctionBuilder("text_of", text_bytes).module(name).param("obj").build();
 
     nb::object abc = import("abc");
