@@ -62,11 +62,18 @@ def _log_tail(path: Path, lines: int = 30) -> str:
     return "\n".join(tail) if tail else "(log is empty)"
 
 
+def _server_env() -> dict[str, str]:
+    """The environment of the server programs: this one without a sanitizer's preload
+    (scripts/sanitize.sh runs the tests with one; the servers must not load it)."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+
+
 def _run(cmd: list[str], what: str, log: Path | None = None, timeout: float = _START_TIMEOUT,
          cwd: Path | None = None) -> subprocess.CompletedProcess:
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=cwd,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, env=_server_env())
     except subprocess.TimeoutExpired as exc:
         detail = f"\n--- server log ---\n{_log_tail(log)}" if log else ""
         raise ServiceError(f"{what} timed out after {timeout:.0f} s{detail}") from exc
@@ -92,7 +99,8 @@ def postgres_bindir() -> Path:
         return Path(candidates[-1]).parent
     pg_config = shutil.which("pg_config")
     if pg_config:
-        bindir = subprocess.run([pg_config, "--bindir"], capture_output=True, text=True).stdout.strip()
+        bindir = subprocess.run([pg_config, "--bindir"], capture_output=True, text=True,
+                                env=_server_env()).stdout.strip()
         if bindir and (Path(bindir) / "initdb").exists():
             return Path(bindir)
     initdb = shutil.which("initdb")
@@ -242,7 +250,8 @@ def _wait_postgres_ready(bindir: Path, sockdir: Path, port: int, log: Path) -> N
         ready = False
         if pg_isready.exists():
             ready = subprocess.run([str(pg_isready), "-q", "-h", "127.0.0.1", "-p", str(port)],
-                                   stdin=subprocess.DEVNULL, timeout=10).returncode == 0
+                                   stdin=subprocess.DEVNULL, timeout=10,
+                                   env=_server_env()).returncode == 0
         else:
             with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
                 ready = True
@@ -307,6 +316,7 @@ def redis() -> Iterator[tuple[str, int]]:
                     [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                      "--appendonly", "no", "--daemonize", "no", "--dir", str(tmp)],
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=tmp,
+                    env=_server_env(),
                 )
             deadline = time.monotonic() + _START_TIMEOUT
             while proc.poll() is None and not _redis_ping("127.0.0.1", port):
