@@ -66,8 +66,11 @@ def racing(store, redis_db, clients, create_service, revoke_service, api_key, is
 
     def make(path: str, fault: str):
         revoked = []
-        race = Race(after=PATHS[path], fault=fault,
-                    pause=lambda: revoked.append(revoke_service.revoke_token(api_key, issued.token)))
+
+        def revoke():
+            revoked.append(revoke_service.revoke_token(api_key, issued.token))
+
+        race = Race(after=PATHS[path], fault=fault, pause=revoke)
         cache = RacingCache(host=redis_db.host, port=redis_db.port, db=redis_db.db)
         made.append(cache)
         repository = RacingRepository(store)

@@ -2,7 +2,7 @@
 cache entry (or its row, which refills the entry), expiry, and sliding renewal.
 
 Time is driven by writing the row and the entry directly; a test that depends on the exact
-second retries when the clock ticks over during it."""
+second stops the services' clock."""
 
 from __future__ import annotations
 
@@ -40,14 +40,33 @@ def claims_of(issued) -> dict:
     return dict(jwt.decode(issued.token, OctKey.import_key(SECRET_KEY)).claims)
 
 
-def at_one_second(action):
-    """Runs action(now) until the clock did not tick over during it."""
-    for _ in range(5):
+@pytest.fixture
+def at_one_second(monkeypatch):
+    """at_one_second(action): runs action(now) with the clock of the token services stopped
+    at the UNIX second `now` (their modules' `datetime`)."""
+    from datetime import datetime
+
+    from vemo_core.authentication.token.service import create_token_service
+
+    def run(action):
         now = unix_now()
-        result = action(now)
-        if unix_now() == now:
-            return result
-    pytest.fail("the clock kept ticking over")
+        stopped = datetime.fromtimestamp(now)
+
+        class StoppedClock(datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return stopped
+
+        for owner in (module, create_token_service):
+            monkeypatch.setattr(owner, "datetime", StoppedClock)
+        return action(now)
+
+    return run
+
+
+def assert_ttl(ttl, expected):
+    """A time to live read back from Redis: set to `expected`, counting down since."""
+    assert expected - 2 <= ttl <= expected
 
 
 def test_surface():
@@ -219,7 +238,8 @@ def test_the_entry_decides_while_it_exists(verify_service, api_key, issued, stat
         verify_service.verify_token_and_get_user_id(api_key, issued.token)
 
 
-def test_a_miss_reads_the_row_and_refills(verify_service, api_key, issued, state):
+def test_a_miss_reads_the_row_and_refills(at_one_second, verify_service, api_key, issued,
+                                         state):
     def run(now):
         state.set_row(expires_at=now + L - 100)
         state.drop_entry()
@@ -228,7 +248,7 @@ def test_a_miss_reads_the_row_and_refills(verify_service, api_key, issued, state
 
     entry, ttl, now = at_one_second(run)
     assert entry == entry_value(False, now + L - 100)
-    assert ttl in (L - 100, L - 101)
+    assert_ttl(ttl, L - 100)
     assert state.row() == (False, now + L - 100)  # no renewal: more than half is left
 
 
@@ -240,7 +260,8 @@ def test_a_miss_on_an_expired_row_writes_nothing(verify_service, api_key, issued
     assert state.entry() is None
 
 
-def test_a_miss_at_the_last_second_verifies_and_renews(verify_service, api_key, issued, state):
+def test_a_miss_at_the_last_second_verifies_and_renews(at_one_second, verify_service, api_key,
+                                                       issued, state):
     # Remaining lifetime 0: no refill with a time to live of 0; the renewal writes the entry.
     def run(now):
         state.set_row(expires_at=now)
@@ -249,10 +270,12 @@ def test_a_miss_at_the_last_second_verifies_and_renews(verify_service, api_key, 
         return state.entry(), state.ttl(), state.row(), now
 
     entry, ttl, row, now = at_one_second(run)
-    assert entry == entry_value(False, now + L) and ttl == L and row == (False, now + L)
+    assert entry == entry_value(False, now + L) and row == (False, now + L)
+    assert_ttl(ttl, L)
 
 
-def test_expiry_equal_to_now_verifies_and_renews(verify_service, api_key, issued, state):
+def test_expiry_equal_to_now_verifies_and_renews(at_one_second, verify_service, api_key, issued,
+                                                 state):
     def run(now):
         state.set_entry(expires_at=now)
         verify_service.verify_token_and_get_user_id(api_key, issued.token)
@@ -264,8 +287,8 @@ def test_expiry_equal_to_now_verifies_and_renews(verify_service, api_key, issued
 
 @pytest.mark.parametrize("left, renewed", [(HALF, False), (HALF - 1, True), (HALF + 1, False),
                                            (1, True)])
-def test_renewal_when_less_than_half_is_left(verify_service, api_key, issued, state, left,
-                                             renewed):
+def test_renewal_when_less_than_half_is_left(at_one_second, verify_service, api_key, issued,
+                                             state, left, renewed):
     def run(now):
         state.set_row(expires_at=now + left)
         state.set_entry(expires_at=now + left, ttl=left)
@@ -275,11 +298,11 @@ def test_renewal_when_less_than_half_is_left(verify_service, api_key, issued, st
     entry, ttl, row, now = at_one_second(run)
     expected = now + L if renewed else now + left
     assert entry == entry_value(False, expected) and row == (False, expected)
-    assert ttl == (L if renewed else left)
+    assert_ttl(ttl, L if renewed else left)
 
 
-def test_renewal_follows_the_configured_lifetime(verify_service, api_key, issued, state,
-                                                 settings):
+def test_renewal_follows_the_configured_lifetime(at_one_second, verify_service, api_key, issued,
+                                                 state, settings):
     settings.auth_access_token_expire_minutes = 1
 
     def run(now):
@@ -289,7 +312,8 @@ def test_renewal_follows_the_configured_lifetime(verify_service, api_key, issued
         return state.row(), state.ttl(), now
 
     row, ttl, now = at_one_second(run)
-    assert row == (False, now + 60) and ttl == 60
+    assert row == (False, now + 60)
+    assert_ttl(ttl, 60)
 
 
 # ----------------------------------------------------------- entries without an expiry
@@ -303,8 +327,8 @@ def test_entry_without_expiry_needs_an_exp_claim(verify_service, api_key, issued
     assert err.value.claim == "Invalid token data: missing expiration."
 
 
-def test_entry_without_expiry_falls_back_to_the_exp_claim(verify_service, api_key, issued,
-                                                          state):
+def test_entry_without_expiry_falls_back_to_the_exp_claim(at_one_second, verify_service, api_key,
+                                                          issued, state):
     def run(now):
         state.set_entry(raw='{"is_revoked": false}')
         with_exp = sign(dict(claims_of(issued), exp=str(now + 10)))  # numeric text converts
