@@ -25,12 +25,19 @@ sys.path.insert(0, str(REPO_ROOT / "scripts"))
 
 import services  # noqa: E402  (scripts/ is not a package)
 
-# Property tests check results, not speed: a loaded CI machine must not fail
-# them on hypothesis's per-example deadline.
-from hypothesis import settings as _hypothesis_settings  # noqa: E402
+# Property tests check results, not speed: no per-example deadline and no health check
+# on generation time, so a loaded machine cannot fail them. The suite's profile is
+# derandomized (each test draws from a seed derived from its own source), so the same
+# tree always gives the same verdict. VEMO_HYPOTHESIS_PROFILE=explore draws fresh
+# examples on every run instead; add --hypothesis-seed=N to replay one run.
+from hypothesis import HealthCheck, settings as _hypothesis_settings  # noqa: E402
 
-_hypothesis_settings.register_profile("vemo", deadline=None)
-_hypothesis_settings.load_profile("vemo")
+_hypothesis_settings.register_profile(
+    "vemo", deadline=None, derandomize=True, print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow])
+_hypothesis_settings.register_profile(
+    "explore", _hypothesis_settings.get_profile("vemo"), derandomize=False, database=None)
+_hypothesis_settings.load_profile(os.environ.get("VEMO_HYPOTHESIS_PROFILE", "vemo"))
 
 
 class RedisDB(NamedTuple):

@@ -71,11 +71,15 @@ class Key(enum.StrEnum):
     CLIENT = f"sk-client-{ID_SEGMENT}.{encode_base64('acme')}.secret"
 
 
+ODD_CHARACTERS = ["\x00", ".", "=", "-", "_", "+", "/", "\u00e9", "\U0001f600"]
 odd_text = st.text(st.one_of(
     st.characters(),  # lone surrogates included
-    st.sampled_from(["\x00", ".", "=", "-", "_", "+", "/", "\u00e9", "\U0001f600", "\ud800"]),
+    st.sampled_from([*ODD_CHARACTERS, "\ud800"]),
 ), max_size=30)
-segments = st.one_of(odd_text, odd_text.filter(lambda t: "\ud800" not in t).map(encode_base64),
+# Segments that encode some text: the text must be valid UTF-8, so no lone surrogate.
+encodable_text = st.text(st.one_of(st.characters(exclude_categories=["Cs"]),
+                                   st.sampled_from(ODD_CHARACTERS)), max_size=30)
+segments = st.one_of(odd_text, encodable_text.map(encode_base64),
                      st.sampled_from([ID_SEGMENT, ID_SEGMENT + "=", encode_base64(f"{{{ID}}}"),
                                       encode_base64(str(ID).upper()), encode_base64(f"urn:uuid:{ID}")]))
 

@@ -399,11 +399,18 @@ bool all_plain_leaves(Seq* items, Py_ssize_t n) {
     return true;
 }
 
-bool dict_values_all_plain(PyObject* d) {
+// True when a copy of `d` is its conversion: every value is a plain leaf,
+// and every key an exact str or int. Inserting such keys again compares
+// them by value only (no host code), with the outcome the source dict
+// already holds; a key of any other type may have an __eq__ that answers
+// differently or raises when the conversion inserts it.
+bool copy_is_conversion(PyObject* d) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v))
-        if (!is_plain_leaf(v)) return false;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        PyTypeObject* t = Py_TYPE(k);
+        if ((t != &PyUnicode_Type && t != &PyLong_Type) || !is_plain_leaf(v)) return false;
+    }
     return true;
 }
 
@@ -471,7 +478,7 @@ class PlainData {
     }
 
     nb::object convert_dict(PyObject* obj) const {
-        if (PyDict_CheckExact(obj) && dict_values_all_plain(obj)) return ref(PyDict_Copy(obj));
+        if (PyDict_CheckExact(obj) && copy_is_conversion(obj)) return ref(PyDict_Copy(obj));
         nb::object result = ref(PyDict_New());
         Items items(obj);
         nb::object key, value;

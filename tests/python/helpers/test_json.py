@@ -467,6 +467,33 @@ def test_to_dict_sees_the_datetime_and_model_classes_of_its_module(monkeypatch):
     assert to_dict([Stamp(), dt.datetime(2024, 1, 2)]) == ["stamp", str(dt.datetime(2024, 1, 2))]
 
 
+class Alike:
+    """Keys that collide and, once armed, equal each other: a new dict merges them."""
+
+    armed = False
+
+    def __hash__(self):
+        return 2
+
+    def __eq__(self, other):
+        return Alike.armed or self is other
+
+
+@pytest.mark.parametrize("make", [
+    lambda: {SameHash("p"): 1, SameHash("q"): "v", "k": None},
+    lambda: {Alike(): 1, Alike(): 2.5},
+    lambda: [{Key("a"): 1, KeyEnum.B: True}, {10**30: 1, -1: "x", "": None}],
+], ids=["raising-eq", "eq-changes", "subclass-and-exact-keys"])
+def test_to_dict_compares_keys_as_a_new_dict_does(make):
+    # Every value is plain, so only the keys tell a copy from a conversion.
+    data = make()
+    Alike.armed = True
+    try:
+        assert exactly(outcome_and_log(to_dict, data), outcome_and_log(ref_to_dict, data))
+    finally:
+        Alike.armed = False
+
+
 def test_to_dict_lets_conversion_errors_through():
     class Bad:
         def __str__(self):
