@@ -27,18 +27,8 @@ LOGDIR="$SAN/logs"
 JOBS=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$LOGDIR"
 
-say() { echo "sanitize: $*"; }
-die() { echo "sanitize: error: $*" >&2; exit 1; }
-
-quiet() {
-    local name=$1; shift
-    local log="$LOGDIR/$name.log"
-    if ! "$@" >"$log" 2>&1 </dev/null; then
-        echo "sanitize: error: '$*' failed; last lines of $log:" >&2
-        tail -n 150 "$log" >&2
-        exit 1
-    fi
-}
+SCRIPT=sanitize
+source scripts/common.sh
 
 # The preload: ASan's runtime, and the C++ runtime beside it, since ASan finds the
 # __cxa_throw it intercepts only in a library loaded before it starts (the interpreter

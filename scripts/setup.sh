@@ -10,19 +10,8 @@ VENV="$ROOT/.venv"
 LOGDIR="$ROOT/build/logs"
 mkdir -p "$LOGDIR"
 
-say() { echo "setup: $*"; }
-die() { echo "setup: error: $*" >&2; exit 1; }
-
-# Run a command with its output in a log; show the log's tail only if it fails.
-quiet() {
-    local name=$1; shift
-    local log="$LOGDIR/$name.log"
-    if ! "$@" >"$log" 2>&1 </dev/null; then
-        echo "setup: error: '$*' failed; last lines of $log:" >&2
-        tail -n 150 "$log" >&2
-        exit 1
-    fi
-}
+SCRIPT=setup
+source scripts/common.sh
 
 # ------------------------------------------------------------------ system packages
 

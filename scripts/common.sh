@@ -1,0 +1,16 @@
+# Shared by the shell scripts in this folder (sourced, not run). The sourcing script sets
+# SCRIPT (the name its messages start with) and LOGDIR (where `quiet` keeps its logs).
+
+say() { echo "$SCRIPT: $*"; }
+die() { echo "$SCRIPT: error: $*" >&2; exit 1; }
+
+# Run a command with its output in a log; show the log's tail only if it fails.
+quiet() {
+    local name=$1; shift
+    local log="$LOGDIR/$name.log"
+    if ! "$@" >"$log" 2>&1 </dev/null; then
+        echo "$SCRIPT: error: '$*' failed; last lines of $log:" >&2
+        tail -n 150 "$log" >&2
+        exit 1
+    fi
+}
