@@ -14,3 +14,15 @@ quiet() {
         exit 1
     fi
 }
+
+# Install requirements-dev.txt into the venv $1, unless the venv already holds this version
+# of the file.
+install_dev_requirements() {
+    local stamp="$1/.requirements-dev.sha256" hash
+    hash=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+    if [ "$(cat "$stamp" 2>/dev/null || true)" != "$hash" ]; then
+        say "installing requirements-dev.txt"
+        quiet pip-dev "$1/bin/pip" install --disable-pip-version-check -r requirements-dev.txt
+        echo "$hash" >"$stamp"
+    fi
+}

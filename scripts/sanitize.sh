@@ -48,13 +48,7 @@ if [ ! -x "$VENV/bin/python" ]; then
     say "creating $VENV with $base"
     quiet venv "$base" -m venv "$VENV"
 fi
-STAMP="$VENV/.requirements-dev.sha256"
-req_hash=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
-if [ "$(cat "$STAMP" 2>/dev/null || true)" != "$req_hash" ]; then
-    say "installing requirements-dev.txt"
-    quiet pip-dev "$VENV/bin/pip" install --disable-pip-version-check -r requirements-dev.txt
-    echo "$req_hash" >"$STAMP"
-fi
+install_dev_requirements "$VENV"
 
 say "building the sanitized extension (log: $LOGDIR/pip-install.log)"
 quiet pip-install "$VENV/bin/pip" install --disable-pip-version-check --no-build-isolation \

@@ -91,13 +91,7 @@ fi
 
 # ------------------------------------------------------------------- dev requirements
 
-STAMP="$VENV/.requirements-dev.sha256"
-req_hash=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
-if [ "$(cat "$STAMP" 2>/dev/null || true)" != "$req_hash" ]; then
-    say "installing requirements-dev.txt"
-    quiet pip-dev "$VENV/bin/pip" install --disable-pip-version-check -r requirements-dev.txt
-    echo "$req_hash" >"$STAMP"
-fi
+install_dev_requirements "$VENV"
 
 # ------------------------------------------------------------------ build the library
 

@@ -113,10 +113,14 @@ nb::object text_bytes(Args& a) {
 }
 
 
-// with_block(manager, body): `with manager as value: return body(value)`.
+// with_block(manager, body, *, keep_body_error=False): `with manager as value:
+// return body(value)`; with keep_body_error, an Exception of __exit__ does not
+// replace the body's error.
 nb::object with_value(Args& a) {
     nb::handle body = a[1];
-    return with_block(a[0], [&](nb::handle value) { return body(value); });
+    auto call = [&](nb::handle value) { return body(value); };
+    if (truthy(a[2])) return with_block(a[0], ExitError::KeepsBodyError, call);
+    return with_block(a[0], call);
 }
 
 // The same with _thread.RLock as the known manager type.
@@ -200,7 +204,8 @@ NB_MODULE(vemo_toolkit_probe, m) {
     m.attr("value_now") = FunctionBuilder("value_now", value_now).module(name).coroutine()
                               .param("x").build();
     m.attr("with_block") = FunctionBuilder("with_block", with_value).module(name)
-                               .param("manager").param("body").build();
+                               .param("manager").param("body")
+                               .kwonly("keep_body_error").def(nb::bool_(false)).build();
     m.attr("with_known_rlock") = FunctionBuilder("with_known_rlock", with_known_rlock).module(name)
                                      .param("manager").param("body").build();
     m.attr("with_cpp_error") = FunctionBuilder("with_cpp_error", with_cpp_error).module(name)

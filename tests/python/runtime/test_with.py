@@ -152,3 +152,41 @@ def test_the_handled_exception_is_restored(probe):
     except ValueError as outer:
         probe.with_block(Recording(swallow=True), body)
         assert sys.exception() is outer
+
+
+class FailingExit(Recording):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __exit__(self, kind, value, traceback):
+        super().__exit__(kind, value, traceback)
+        raise self.error
+
+
+@pytest.mark.parametrize("keep_body_error", [False, True])
+def test_an_error_of_exit_after_an_error_of_the_body(probe, keep_body_error):
+    body_error = KeyError("body")
+    exit_error = OSError("exit")
+
+    def fail(value):
+        raise body_error
+
+    with pytest.raises(Exception) as info:
+        probe.with_block(FailingExit(exit_error), fail, keep_body_error=keep_body_error)
+    if keep_body_error:
+        assert info.value is body_error
+    else:  # as the interpreter's with statement does
+        assert info.value is exit_error and exit_error.__context__ is body_error
+
+    # After a body that returned, the error of __exit__ goes on either way.
+    late = OSError("late")
+    with pytest.raises(OSError) as info:
+        probe.with_block(FailingExit(late), lambda value: value, keep_body_error=keep_body_error)
+    assert info.value is late
+
+    # An interrupt while leaving is never dropped.
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as info:
+        probe.with_block(FailingExit(interrupt), fail, keep_body_error=keep_body_error)
+    assert info.value is interrupt

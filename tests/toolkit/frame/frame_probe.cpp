@@ -30,13 +30,9 @@ nb::object run(nb::handle repository, nb::handle module, nb::handle body,
                       [&](nb::handle session) { return body(session); });
 }
 
-// The with statement alone, over any context manager; with keep_body_error,
-// an Exception of __exit__ does not replace the body's error.
-nb::object with_value(nb::handle manager, nb::handle body, bool keep_body_error) {
-    auto call = [&](nb::handle value) { return body(value); };
-    if (keep_body_error)
-        return vemo::rt::with_block(manager, vemo::rt::ExitError::KeepsBodyError, call);
-    return vemo::rt::with_block(manager, call);
+// The with statement alone, over any context manager.
+nb::object with_value(nb::handle manager, nb::handle body) {
+    return vemo::rt::with_block(manager, [&](nb::handle value) { return body(value); });
 }
 
 }  // namespace
@@ -46,5 +42,5 @@ NB_MODULE(vemo_frame_probe, m) {
     m.def("in_session", &run, "repository"_a, "module"_a, "body"_a, "catches"_a = "none",
           "log_template"_a = "", "log_word"_a = "", "message_template"_a = "", "entity"_a = "",
           "pass_value_error"_a = false);
-    m.def("with_block", &with_value, "manager"_a, "body"_a, "keep_body_error"_a = false);
+    m.def("with_block", &with_value, "manager"_a, "body"_a);
 }

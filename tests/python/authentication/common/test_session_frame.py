@@ -300,44 +300,6 @@ def test_with_block_runs_the_with_statement(frame):
     assert frame.with_block(swallowing, fail) is None
 
 
-class FailingExit(Manager):
-    def __init__(self, error):
-        super().__init__()
-        self.error = error
-
-    def __exit__(self, exc_type, exc, tb):
-        super().__exit__(exc_type, exc, tb)
-        raise self.error
-
-
-@pytest.mark.parametrize("keep_body_error", [False, True])
-def test_an_error_of_exit_after_an_error_of_the_body(frame, keep_body_error):
-    body_error = KeyError("body")
-    exit_error = OSError("exit")
-
-    def fail(value):
-        raise body_error
-
-    with pytest.raises(Exception) as info:
-        frame.with_block(FailingExit(exit_error), fail, keep_body_error=keep_body_error)
-    if keep_body_error:
-        assert info.value is body_error
-    else:  # as the interpreter's with statement does
-        assert info.value is exit_error and exit_error.__context__ is body_error
-
-    # After a body that returned, the error of __exit__ goes on either way.
-    late = OSError("late")
-    with pytest.raises(OSError) as info:
-        frame.with_block(FailingExit(late), lambda value: value, keep_body_error=keep_body_error)
-    assert info.value is late
-
-    # An interrupt while leaving is never dropped.
-    interrupt = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt) as info:
-        frame.with_block(FailingExit(interrupt), fail, keep_body_error=keep_body_error)
-    assert info.value is interrupt
-
-
 # ------------------------------------------------- the connection lost before the session closes
 
 

@@ -45,10 +45,10 @@ nb::object revoke(Args& a) {
     nb::handle module = a.data();
     Presented p = read_presented(module, self, a[1], a[2]);
     nb::object cache = self.attr(VEMO_ID("cache_service"));
-    nb::object key = entry_key(cache, p.client_id, p.user_id, p.token_id);
+    const IdTexts ids = id_texts(p.client_id, p.user_id, p.token_id);
+    nb::object key = entry_key(cache, ids);
     // The marker's key is the one verification reads: built by the contract's rule.
-    nb::object marker =
-        marker_key(module.attr(VEMO_ID("CacheService")), p.client_id, p.user_id, p.token_id);
+    nb::object marker = marker_key(module.attr(VEMO_ID("CacheService")), ids);
 
     write_marker(cache, marker, p.settings);
     const auto marked_at = std::chrono::steady_clock::now();

@@ -24,20 +24,31 @@ inline nb::object now_seconds(nb::handle module) {
     return checked(PyNumber_Long(now.attr(VEMO_ID("timestamp"))().ptr()));
 }
 
+// The text forms of a token's three ids, taken once for every key built from them.
+struct IdTexts {
+    nb::object client, user, token;
+};
+
+inline IdTexts id_texts(nb::handle client_id, nb::handle user_id, nb::handle token_id) {
+    return {checked(PyObject_Str(client_id.ptr())), checked(PyObject_Str(user_id.ptr())),
+            checked(PyObject_Str(token_id.ptr()))};
+}
+
 // "<namespace>::<client id>::<user id>::<token id>", through
 // CacheService.build_key on `owner` (the contract class, or a cache service
 // instance).
-inline nb::object ids_key(nb::handle owner, nb::handle ns, nb::handle client_id,
-                          nb::handle user_id, nb::handle token_id) {
-    return owner.attr(VEMO_ID("build_key"))(ns, checked(PyObject_Str(client_id.ptr())),
-                                            checked(PyObject_Str(user_id.ptr())),
-                                            checked(PyObject_Str(token_id.ptr())));
+inline nb::object ids_key(nb::handle owner, nb::handle ns, const IdTexts& ids) {
+    return owner.attr(VEMO_ID("build_key"))(ns, ids.client, ids.user, ids.token);
 }
 
 // The token's cache entry: "token::<client id>::<user id>::<token id>".
+inline nb::object entry_key(nb::handle owner, const IdTexts& ids) {
+    return ids_key(owner, VEMO_ID("token"), ids);
+}
+
 inline nb::object entry_key(nb::handle owner, nb::handle client_id, nb::handle user_id,
                             nb::handle token_id) {
-    return ids_key(owner, VEMO_ID("token"), client_id, user_id, token_id);
+    return entry_key(owner, id_texts(client_id, user_id, token_id));
 }
 
 // The token's revocation marker: "token_revoked::<client id>::<user id>::<token id>".
@@ -46,9 +57,8 @@ inline nb::object entry_key(nb::handle owner, nb::handle client_id, nb::handle u
 // or wrote back to it. A verification racing the revocation may write the
 // entry back from a state read before the revocation, and may fail or die
 // before it can take that back; the marker makes such an entry harmless.
-inline nb::object marker_key(nb::handle owner, nb::handle client_id, nb::handle user_id,
-                             nb::handle token_id) {
-    return ids_key(owner, VEMO_ID("token_revoked"), client_id, user_id, token_id);
+inline nb::object marker_key(nb::handle owner, const IdTexts& ids) {
+    return ids_key(owner, VEMO_ID("token_revoked"), ids);
 }
 
 // The entry's value: '{"is_revoked": false, "expires_at": 1767225600}'.

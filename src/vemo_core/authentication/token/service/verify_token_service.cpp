@@ -38,10 +38,8 @@ nb::object unrevoked_row(nb::handle self, nb::handle client_id, nb::handle user_
 // Whether the token has been revoked, by its marker. A state that says "not
 // revoked" and was read from the entry (or just written back to it) may be
 // stale; with the marker present the entry under `key` is deleted.
-bool marked_revoked(nb::handle module, nb::handle cache, nb::handle key, nb::handle client_id,
-                    nb::handle user_id, nb::handle token_id) {
-    nb::object marker =
-        marker_key(module.attr(VEMO_ID("CacheService")), client_id, user_id, token_id);
+bool marked_revoked(nb::handle module, nb::handle cache, nb::handle key, const IdTexts& ids) {
+    nb::object marker = marker_key(module.attr(VEMO_ID("CacheService")), ids);
     if (!truthy(cache.attr(VEMO_ID("get"))(marker))) return false;
     cache.attr(VEMO_ID("delete"))(key);
     return true;
@@ -78,7 +76,8 @@ nb::object get_token(Args& a) {
     nb::handle client_id = a[1], user_id = a[2], token_id = a[3];
     nb::handle module = a.data();
     nb::object cache = self.attr(VEMO_ID("cache_service"));
-    nb::object key = entry_key(module.attr(VEMO_ID("CacheService")), client_id, user_id, token_id);
+    const IdTexts ids = id_texts(client_id, user_id, token_id);
+    nb::object key = entry_key(module.attr(VEMO_ID("CacheService")), ids);
 
     nb::object cached = cache.attr(VEMO_ID("get"))(key);
     if (truthy(cached)) {
@@ -92,7 +91,7 @@ nb::object get_token(Args& a) {
             "id"_a = token_id, "user_id"_a = user_id, "client_id"_a = client_id,
             "is_revoked"_a = is_revoked, "expires_at"_a = expires_at);
         if (!truthy(token.attr(VEMO_ID("is_revoked"))) &&
-            marked_revoked(module, cache, key, client_id, user_id, token_id))
+            marked_revoked(module, cache, key, ids))
             return nb::none();
         return token;
     }
@@ -110,7 +109,7 @@ nb::object get_token(Args& a) {
             key, entry_value(module, row.attr(VEMO_ID("is_revoked")), expires_at), "ttl"_a = ttl);
     // The row may have been read before a revocation marked it, and the entry
     // just written may then outlive it.
-    if (marked_revoked(module, cache, key, client_id, user_id, token_id)) return nb::none();
+    if (marked_revoked(module, cache, key, ids)) return nb::none();
     return row;
 }
 
