@@ -5,8 +5,8 @@ and examples (examples/main.py).
 
 Each context manager either hands out the server named by an environment variable or
 starts a private server from the installed binaries on a free loopback port, and tears it
-down on exit (``postgres_cluster`` always starts its own, which its user may stop and
-start again):
+down on exit (``postgres_cluster`` and ``restartable_redis`` always start their own,
+which their user may stop and start again):
 
 - ``VEMO_TEST_DATABASE_URL``: SQLAlchemy URL of a PostgreSQL database to use instead of a
   throwaway cluster, e.g. ``postgresql+psycopg://postgres@127.0.0.1:5432/test``.
@@ -26,7 +26,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -83,6 +83,20 @@ def _run(cmd: list[str], what: str, log: Path | None = None, timeout: float = _S
             detail += f"\n--- server log ---\n{_log_tail(log)}"
         raise ServiceError(f"{what} failed (exit {proc.returncode}):\n{detail}")
     return proc
+
+
+def _start_on_a_free_port(server, start: Callable[[], None], log: Path) -> None:
+    """Set ``server.port`` to a free port and call ``start``. A free port can be taken by
+    someone else before the server binds it: only that (the server ``log`` says so) is
+    worth another try on another port."""
+    for attempt in range(1, _START_ATTEMPTS + 1):
+        server.port = free_port()
+        try:
+            start()
+            return
+        except ServiceError:
+            if attempt == _START_ATTEMPTS or "Address already in use" not in _log_tail(log):
+                raise
 
 
 # --------------------------------------------------------------------------- PostgreSQL
@@ -218,15 +232,7 @@ def postgres_cluster(database: str = DEFAULT_DATABASE, durable_commits: bool = F
                        "-E", "UTF8", "--no-sync"],
              "initdb", cwd=tmp)
 
-        for attempt in range(1, _START_ATTEMPTS + 1):
-            cluster.port = free_port()
-            try:
-                cluster._pg_ctl_start()
-                break
-            except ServiceError:
-                # Only a lost race for the port is worth another try.
-                if attempt == _START_ATTEMPTS or "Address already in use" not in _log_tail(log):
-                    raise
+        _start_on_a_free_port(cluster, cluster._pg_ctl_start, log)
 
         _wait_postgres_ready(bindir, tmp, cluster.port, log)
         _run(prefix + [str(bindir / "createdb"), "-h", "127.0.0.1", "-p", str(cluster.port),
@@ -286,57 +292,88 @@ def _redis_ping(host: str, port: int) -> bool:
         return False
 
 
+class RedisServer:
+    """A running throwaway Redis server (see ``restartable_redis``) that its user may stop
+    and start again on the same port. It keeps nothing on disk, so it always starts empty."""
+
+    def __init__(self, binary: str, tmp: Path):
+        self.binary = binary
+        self.tmp = tmp
+        self.log = tmp / "server.log"
+        self.host = "127.0.0.1"
+        self.port = 0
+        self.proc: subprocess.Popen | None = None
+
+    @property
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def start(self) -> None:
+        """Start the server on its port; returns once it answers PING."""
+        with self.log.open("ab") as out:
+            self.proc = subprocess.Popen(
+                [self.binary, "--port", str(self.port), "--bind", self.host, "--save", "",
+                 "--appendonly", "no", "--daemonize", "no", "--dir", str(self.tmp)],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=self.tmp,
+                env=_server_env(),
+            )
+        deadline = time.monotonic() + _START_TIMEOUT
+        while self.proc.poll() is None and not _redis_ping(self.host, self.port):
+            if time.monotonic() > deadline:
+                raise ServiceError(f"redis-server on {self.host}:{self.port} did not answer PING "
+                                   f"within {_START_TIMEOUT:.0f} s"
+                                   f"\n--- server log ---\n{_log_tail(self.log)}")
+            time.sleep(0.05)
+        if self.proc.poll() is not None:
+            raise ServiceError(f"redis-server exited with code {self.proc.returncode}"
+                               f"\n--- server log ---\n{_log_tail(self.log)}")
+
+    def stop(self) -> None:
+        """Stop the server; what it held is gone. Returns once the process has ended."""
+        if not self.running:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=_STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def restart(self) -> None:
+        """Stop the server and start it again, empty, on the same port."""
+        self.stop()
+        self.start()
+
+
+@contextlib.contextmanager
+def restartable_redis() -> Iterator[RedisServer]:
+    """Start a throwaway Redis server of its own on a free loopback port (whatever
+    ``VEMO_TEST_REDIS_URL`` says), with persistence off, yield it running, and stop it and
+    remove its directory on exit."""
+    binary = shutil.which("redis-server")
+    if binary is None:
+        raise ServiceError(f"redis-server not found on PATH (install the 'redis-server' package, "
+                           f"or set {REDIS_URL_ENV})")
+    server = RedisServer(binary, Path(tempfile.mkdtemp(prefix="vemo-redis-")))
+    try:
+        _start_on_a_free_port(server, server.start, server.log)
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(server.tmp, ignore_errors=True)
+
+
 @contextlib.contextmanager
 def redis() -> Iterator[tuple[str, int]]:
     """Yield ``(host, port)`` of a Redis server.
 
     With ``VEMO_TEST_REDIS_URL`` set, yield its host and port and start nothing. Otherwise
-    run a throwaway ``redis-server`` on a free loopback port with persistence off, and stop
-    it on exit.
+    run a throwaway server (``restartable_redis``) and stop it on exit.
     """
     url = os.environ.get(REDIS_URL_ENV)
     if url:
         host, port, _db = parse_redis_url(url)
         yield host, port
         return
-
-    binary = shutil.which("redis-server")
-    if binary is None:
-        raise ServiceError(f"redis-server not found on PATH (install the 'redis-server' package, "
-                           f"or set {REDIS_URL_ENV})")
-
-    tmp = Path(tempfile.mkdtemp(prefix="vemo-redis-"))
-    log = tmp / "server.log"
-    proc: subprocess.Popen | None = None
-    try:
-        for attempt in range(1, _START_ATTEMPTS + 1):
-            port = free_port()
-            with log.open("wb") as out:
-                proc = subprocess.Popen(
-                    [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                     "--appendonly", "no", "--daemonize", "no", "--dir", str(tmp)],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=tmp,
-                    env=_server_env(),
-                )
-            deadline = time.monotonic() + _START_TIMEOUT
-            while proc.poll() is None and not _redis_ping("127.0.0.1", port):
-                if time.monotonic() > deadline:
-                    raise ServiceError(f"redis-server on 127.0.0.1:{port} did not answer PING within "
-                                       f"{_START_TIMEOUT:.0f} s\n--- server log ---\n{_log_tail(log)}")
-                time.sleep(0.05)
-            if proc.poll() is None:
-                break
-            tail = _log_tail(log)
-            if attempt == _START_ATTEMPTS or "Address already in use" not in tail:
-                raise ServiceError(f"redis-server exited with code {proc.returncode}"
-                                   f"\n--- server log ---\n{tail}")
-        yield "127.0.0.1", port
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=_STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    with restartable_redis() as server:
+        yield server.host, server.port
