@@ -8,14 +8,17 @@ the token's cache entry (redis-py), the Token record and the expiry checks.
 - hit: the entry exists and no renewal is due (the everyday path): the entry is read, then
   the token's revocation marker. Goal: at most 1.05x.
 - miss: the entry is deleted before every call (a plain Redis DEL on both sides); the row
-  is read, the entry refilled, and the revocation marker read; the baseline reads the row
-  through a SQLAlchemy session. Goal: at most 1.05x.
-- token steps only: the same two paths with a client check that costs nothing, so what
-  the library adds to the JWT, cache and row work shows without the client read.
+  is read, the entry refilled, and the row read again to confirm it; the baseline reads the
+  row through a SQLAlchemy session. Goal: at most 1.05x.
+- renewal: before every call the entry is written with an expiry ten seconds away (a plain
+  Redis SET on both sides); the entry and the marker are read, the row's expiry moved, the
+  entry written and the row read again to confirm it. Goal: at most 1.05x.
+- token steps only: the same paths with a client check that costs nothing, so what the
+  library adds to the JWT, cache and row work shows without the client read.
 
-Last, the plain steps against the steps verification took before the revocation marker
-(hit: the entry alone; miss: the row read a second time in place of the marker), printed as
-the time the marker adds to a verification.
+Last, the plain steps against the steps verification took before writers confirmed against
+the row (a miss read the marker after its refill instead of the row; a renewal read
+nothing after its write), printed as the time the confirmation adds to each path.
 
 Run: .venv/bin/python bench/bench_token.py
 With VEMO_TEST_DATABASE_URL / VEMO_TEST_REDIS_URL set those servers are used (a scratch
@@ -73,7 +76,7 @@ PAIRED_CALLS = 1000
 class PlainVerifier:
     """The verification steps as a host would write them in Python."""
 
-    marker = True  # read the revocation marker (False: the steps before it)
+    confirm = True  # read the row after writing the entry (False: the steps before that)
 
     def __init__(self, clients, redis_client, session_registry, create_service):
         self.clients, self.redis, self.db = clients, redis_client, session_registry
@@ -86,12 +89,30 @@ class PlainVerifier:
                                                 DBToken.id == token_id).first()
             return None if row is None else Token.model_validate(row)
 
+    def update_row(self, token) -> bool:
+        with self.db() as session:
+            matched = session.query(DBToken).filter(
+                DBToken.id == token.id, DBToken.client_id == token.client_id,
+                DBToken.user_id == token.user_id, DBToken.is_revoked == False,  # noqa: E712
+            ).update({"expires_at": token.expires_at})
+            session.commit()
+            return matched > 0
+
     def revoked(self, key, client_id, user_id, token_id):
         """Whether the token's revocation marker is there (its entry is then dropped)."""
         if not self.redis.get(f"token_revoked::{client_id}::{user_id}::{token_id}"):
             return False
         self.redis.delete(key)
         return True
+
+    def confirmed(self, key, client_id, user_id, token_id):
+        """After writing the entry: whether the row still stands unrevoked (else the entry
+        is dropped)."""
+        row = self.read_row(client_id, user_id, token_id)
+        if row is not None and not row.is_revoked:
+            return True
+        self.redis.delete(key)
+        return False
 
     def get_token(self, client_id, user_id, token_id):
         key = f"token::{client_id}::{user_id}::{token_id}"
@@ -100,25 +121,38 @@ class PlainVerifier:
             state = json.loads(cached)
             token = Token(id=token_id, user_id=user_id, client_id=client_id,
                           is_revoked=state["is_revoked"], expires_at=state.get("expires_at"))
-            if self.marker and not token.is_revoked and self.revoked(key, client_id, user_id,
-                                                                     token_id):
+            if not token.is_revoked and self.revoked(key, client_id, user_id, token_id):
                 return None
             return token
         row = self.read_row(client_id, user_id, token_id)
         if row is None or row.is_revoked or not row.expires_at:
             return None
         ttl = row.expires_at - int(datetime.now().timestamp())
+        if self.confirm:
+            ttl = min(ttl, self.create_service.get_token_expiration()[1])
         if ttl > 0:
             self.redis.set(key, json.dumps({"is_revoked": row.is_revoked,
                                             "expires_at": row.expires_at}), ex=ttl)
-            if not self.marker:
-                again = self.read_row(client_id, user_id, token_id)
-                if again is None or again.is_revoked:
-                    self.redis.delete(key)
+            if self.confirm:
+                if not self.confirmed(key, client_id, user_id, token_id):
                     return None
-        if self.marker and self.revoked(key, client_id, user_id, token_id):
-            return None
+            elif self.revoked(key, client_id, user_id, token_id):
+                return None
         return row
+
+    def renew_if_needed(self, token, now):
+        _, lifetime = self.create_service.get_token_expiration()
+        if token.expires_at - now >= lifetime * 0.5:
+            return
+        token.expires_at = now + lifetime
+        key = f"token::{token.client_id}::{token.user_id}::{token.id}"
+        if not self.update_row(token):
+            self.redis.delete(key)
+            raise UnauthorizedException("Token not found.")
+        self.redis.set(key, json.dumps({"is_revoked": token.is_revoked,
+                                        "expires_at": token.expires_at}), ex=lifetime)
+        if self.confirm and not self.confirmed(key, token.client_id, token.user_id, token.id):
+            raise UnauthorizedException("Token not found.")
 
     def verify(self, api_key, access_token):
         client_id = self.clients.get_client_id_by_api_key(api_key)
@@ -136,17 +170,16 @@ class PlainVerifier:
         now = int(datetime.now().timestamp())
         if token.expires_at < now:
             raise ExpiredTokenError("Token has expired")
-        _, lifetime = self.create_service.get_token_expiration()
-        if token.expires_at - now < lifetime * 0.5:
-            raise AssertionError("the bench token is never due for renewal")
+        self.renew_if_needed(token, now)
         return uuid.UUID(sub)
 
 
 class PlainVerifierBefore(PlainVerifier):
-    """The steps before the revocation marker: a hit reads the entry alone; a miss reads
-    the row once more after the refill, to confirm that it was not revoked meanwhile."""
+    """The steps before writers confirmed against the row: a miss refilled the entry for
+    the row's whole remaining time and read the marker after it; a renewal read nothing
+    after its write."""
 
-    marker = False
+    confirm = False
 
 
 class FreeClients:
@@ -160,7 +193,7 @@ class FreeClients:
 
 
 def paths(first, second, plain_redis, entry, api_key, token, label):
-    """(name, first's call, second's call) for the cache hit and for the miss."""
+    """(name, first's call, second's call) for the cache hit, the miss and the renewal."""
 
     def miss(verify):
         def call():
@@ -168,9 +201,17 @@ def paths(first, second, plain_redis, entry, api_key, token, label):
             return verify(api_key, token)
         return call
 
+    def renewal(verify):
+        def call():
+            soon = int(datetime.now().timestamp()) + 10
+            plain_redis.set(entry, json.dumps({"is_revoked": False, "expires_at": soon}), ex=10)
+            return verify(api_key, token)
+        return call
+
     return [(f"verify, cache hit{label}", lambda: first(api_key, token),
              lambda: second(api_key, token)),
-            (f"verify, cache miss and refill{label}", miss(first), miss(second))]
+            (f"verify, cache miss and refill{label}", miss(first), miss(second)),
+            (f"verify, renewal{label}", renewal(first), renewal(second))]
 
 
 def scratch_database(admin_url: str) -> str:
@@ -239,7 +280,7 @@ def run(database_url: str, host: str, port: int, db: int) -> list[tuple[str, flo
                                            calls=PAIRED_CALLS)
             results.append((name, ratio, paired_ratio))
 
-    print("\nwhat the revocation marker adds (plain steps now against the steps before it):")
+    print("\nwhat confirming against the row adds (plain steps now against the steps before):")
     before = PlainVerifierBefore(clients, plain_redis, store.db, create_service)
     plain = PlainVerifier(clients, plain_redis, store.db, create_service)
     for (name, now_fn, before_fn) in paths(plain.verify, before.verify, plain_redis, entry,

@@ -175,6 +175,7 @@ class State:
     def __init__(self, store, redis_client, token):
         self.store, self.redis, self.token = store, redis_client, token
         self.key = entry_key(token.client_id, token.user_id, token.id)
+        self.marker_key = f"token_revoked::{token.client_id}::{token.user_id}::{token.id}"
 
     def row(self):
         rows = sql(self.store, "SELECT is_revoked, expires_at FROM tokens WHERE id = :id",
@@ -194,6 +195,12 @@ class State:
 
     def ttl(self):
         return self.redis.ttl(self.key)
+
+    def marker(self):
+        return self.redis.get(self.marker_key)
+
+    def pttl(self, key):
+        return self.redis.pttl(key)
 
     def set_entry(self, is_revoked=False, expires_at=None, ttl=3600, raw=None):
         self.redis.set(self.key, raw if raw is not None else entry_value(is_revoked, expires_at),

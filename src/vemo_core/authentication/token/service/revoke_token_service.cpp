@@ -2,17 +2,18 @@
 // access token before its expiry (logout).
 //
 // First a revocation marker is written for the token, then the cache entry
-// goes, the row is marked revoked, and the entry goes once more. A
-// verification that read the token before the mark may write the entry back
-// at any point, and may fail or die before it can take that back; every
-// verification reads the marker before it accepts a state from the entry, so
-// such an entry is harmless.
+// goes, the row is marked revoked, and the entry goes once more. The row is
+// what holds: a verification that read the token before the mark and writes
+// the entry back afterwards reads the row again and takes its write back. If
+// it fails or dies before that, its entry stays; every verification that
+// finds an entry reads the marker before it accepts it, so such an entry is
+// harmless while the marker lives.
 //
-// How long the marker must live: an entry written back by such a
-// verification holds an expiry taken before the row was marked, so at most
-// one token lifetime after the mark; once that has passed the entry says
-// "expired" and the marker is no longer needed. The marker lives a lifetime
-// plus a margin for clocks that disagree, and is written again if the
+// How long the marker must live: such an entry is written with a time to live
+// of at most one token lifetime, right after its writer read the row, which
+// was before the mark; so it ends within a lifetime of the mark. The marker
+// lives a lifetime plus a margin for clocks that disagree and for a writer
+// slow between its read and its write, and is written again if the
 // revocation itself took so long that the margin would not cover it.
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/collaborators.h"

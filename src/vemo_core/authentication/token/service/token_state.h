@@ -53,10 +53,10 @@ inline nb::object entry_key(nb::handle owner, nb::handle client_id, nb::handle u
 
 // The token's revocation marker: "token_revoked::<client id>::<user id>::<token id>".
 // A revocation writes it before it touches the entry or the row; a
-// verification reads it before it accepts a state that it read from the entry
-// or wrote back to it. A verification racing the revocation may write the
-// entry back from a state read before the revocation, and may fail or die
-// before it can take that back; the marker makes such an entry harmless.
+// verification reads it before it accepts a state that it read from the entry.
+// A verification racing the revocation may write the entry back from a state
+// read before the revocation, and may fail or die before its confirming row
+// read takes that back; the marker makes such an entry harmless.
 inline nb::object marker_key(nb::handle owner, const IdTexts& ids) {
     return ids_key(owner, VEMO_ID("token_revoked"), ids);
 }

@@ -6,12 +6,19 @@
 // Less than half a lifetime left renews the token by a full lifetime.
 //
 // Neither the entry nor the row is locked, so a verification may read the
-// state just before a concurrent revocation and write it back after it. A
-// revocation therefore first writes a revocation marker for the token, and a
-// verification reads it before it accepts a state that it took from the entry
-// or wrote back to the entry: with the marker present the entry is deleted and
-// the token refused. The row update never clears a revocation and reports a
-// revoked row as not updated, which refuses the token too.
+// state just before a concurrent revocation and write it back after it. Two
+// guards keep a revocation in force:
+// - a verification that wrote the entry back (a refill or a renewal) reads
+//   the row again after its write; a revoked or vanished row takes the entry
+//   away and refuses the token. The row decides, so a cache that lost its data
+//   in between cannot undo the revocation;
+// - a verification that finds the entry reads the token's revocation marker
+//   before it accepts the entry's state: a writer that failed or died before
+//   its confirming read may have left a stale entry, and the marker makes it
+//   harmless. Such an entry lives at most one token lifetime (a refill's time
+//   to live is capped by it), so it ends before the marker does.
+// The row update never clears a revocation and reports a revoked row as not
+// updated, which refuses the token too.
 #include "runtime/runtime.h"
 #include "vemo_core/authentication/common/collaborators.h"
 #include "vemo_core/authentication/token/service/token_state.h"
@@ -36,13 +43,29 @@ nb::object unrevoked_row(nb::handle self, nb::handle client_id, nb::handle user_
 }
 
 // Whether the token has been revoked, by its marker. A state that says "not
-// revoked" and was read from the entry (or just written back to it) may be
-// stale; with the marker present the entry under `key` is deleted.
+// revoked" and was read from the entry may be stale; with the marker present
+// the entry under `key` is deleted.
 bool marked_revoked(nb::handle module, nb::handle cache, nb::handle key, const IdTexts& ids) {
     nb::object marker = marker_key(module.attr(VEMO_ID("CacheService")), ids);
     if (!truthy(cache.attr(VEMO_ID("get"))(marker))) return false;
     cache.attr(VEMO_ID("delete"))(key);
     return true;
+}
+
+// After the entry under `key` was written from a state read earlier: whether
+// the row still stands unrevoked. If it does not, a revocation ran meanwhile
+// and the entry just written is stale, so it is deleted.
+bool confirmed_by_row(nb::handle self, nb::handle cache, nb::handle key, nb::handle client_id,
+                      nb::handle user_id, nb::handle token_id) {
+    if (!unrevoked_row(self, client_id, user_id, token_id).is_none()) return true;
+    cache.attr(VEMO_ID("delete"))(key);
+    return false;
+}
+
+// The token lifetime L in seconds, as the token-issuing service gives it.
+nb::object lifetime_of(nb::handle self) {
+    return self.attr(VEMO_ID("create_token_service"))
+        .attr(VEMO_ID("get_token_expiration"))()[nb::int_(1)];
 }
 
 // verify_token_and_get_user_id(self, api_key, access_token) -> UUID
@@ -101,15 +124,20 @@ nb::object get_token(Args& a) {
     nb::object expires_at = row.attr(VEMO_ID("expires_at"));
     if (!truthy(expires_at)) return nb::none();
 
+    // The entry lives until the token expires, but never longer than a
+    // lifetime: a row may carry a later expiry (issued under a longer
+    // lifetime), and a stale entry must end before the revocation marker.
     nb::object ttl = expires_at - now_seconds(module);
+    nb::object lifetime = lifetime_of(self);
+    if (lifetime < ttl) ttl = lifetime;
     // A token expiring this very second is still valid but cannot be given a
     // time to live: its renewal, which follows, writes the entry.
-    if (ttl > nb::int_(0))
+    if (ttl > nb::int_(0)) {
         cache.attr(VEMO_ID("set"))(
             key, entry_value(module, row.attr(VEMO_ID("is_revoked")), expires_at), "ttl"_a = ttl);
-    // The row may have been read before a revocation marked it, and the entry
-    // just written may then outlive it.
-    if (marked_revoked(module, cache, key, ids)) return nb::none();
+        // The row was read before the write, perhaps before a revocation.
+        if (!confirmed_by_row(self, cache, key, client_id, user_id, token_id)) return nb::none();
+    }
     return row;
 }
 
@@ -120,8 +148,7 @@ nb::object extend_token_if_needed(Args& a) {
     nb::handle now = a[2];
     nb::handle module = a.data();
 
-    nb::object lifetime = self.attr(VEMO_ID("create_token_service"))
-                              .attr(VEMO_ID("get_token_expiration"))()[nb::int_(1)];
+    nb::object lifetime = lifetime_of(self);
     nb::object remaining = token.attr(VEMO_ID("expires_at")) - now;
     if (!(remaining < lifetime * nb::float_(0.5))) return nb::none();
 
@@ -137,13 +164,12 @@ nb::object extend_token_if_needed(Args& a) {
         cache.attr(VEMO_ID("delete"))(key);
         token_not_found(module);
     }
-    // The marker was read when the state was taken. A revocation that runs
-    // between the update and this write leaves the entry stale, and its
-    // marker makes the entry harmless.
     cache.attr(VEMO_ID("set"))(key,
                                entry_value(module, token.attr(VEMO_ID("is_revoked")),
                                            token.attr(VEMO_ID("expires_at"))),
                                "ttl"_a = lifetime);
+    // A revocation between the update and the write leaves the entry stale.
+    if (!confirmed_by_row(self, cache, key, client_id, user_id, token_id)) token_not_found(module);
     return nb::none();
 }
 

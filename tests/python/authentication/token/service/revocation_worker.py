@@ -1,9 +1,9 @@
 """Helpers of the revocation race tests.
 
 Host wrappers around the token repository and the cache service that stop a verification
-at a chosen point (so a revocation can run there) and inject a fault once the verification
-has written the token's cache entry; and the worker process of the tests that need other
-processes:
+at a chosen point (so a revocation can run there), record what the verification does after
+that, and inject a fault once it has written the token's cache entry; and the worker process
+of the tests that need other processes:
 
     python revocation_worker.py race CONFIG    one verification that stops after its row
                                                read, waits for "go" on stdin, writes the
@@ -45,11 +45,14 @@ class Race:
     `pause`: a repository call ("get_token": the row read before a refill;
     "update_token": the renewal's row update) or a cache read ("get token": the entry;
     "get token_revoked": the revocation marker). The fault applies to the entry write
-    that follows."""
+    that follows; `on_write`, if given, is called once right after that write, before the
+    fault. `events` lists what follows the pause: "entry written", each repository call
+    ("get_token", "update_token") and each failed call ("... failed")."""
 
     after: str
     pause: Callable[[], None] | None
     fault: str = FINISHES
+    on_write: Callable[[], None] | None = None
     database_down: bool = False
     cache_down: bool = False
     events: list[str] = field(default_factory=list)
@@ -60,12 +63,17 @@ class RacingRepository(SqlAlchemyTokenRepository):
 
     def _call(self, name, *args):
         race = self.race
-        if race is not None and race.database_down:
+        if race is None:
+            return getattr(super(), name)(*args)
+        if race.database_down:
             race.events.append(f"{name} failed")
             raise DatabaseConnectionException(
                 "Database connection error: server closed the connection unexpectedly")
+        paused = race.pause is None
         result = getattr(super(), name)(*args)
-        if race is not None and race.after == name and race.pause is not None:
+        if paused:
+            race.events.append(name)
+        elif race.after == name:
             pause, race.pause = race.pause, None
             pause()
         return result
@@ -106,6 +114,9 @@ class RacingCache(RedisCacheService):
         if race is None or race.pause is not None or not key.startswith("token::"):
             return
         race.events.append("entry written")
+        if race.on_write is not None:
+            on_write, race.on_write = race.on_write, None
+            on_write()
         if race.fault == REPLY_LOST:
             raise redis.ConnectionError("Connection closed by server.")
         if race.fault == DATABASE_DOWN:

@@ -1,7 +1,8 @@
 """Once revoke_token has returned True, no verification that starts afterwards accepts the
-token: not while other verifications race the revocation, and not when such a racing
+token: not while other verifications race the revocation, not when such a racing
 verification fails or dies after it wrote the token's cache entry back from a state it read
-before the revocation.
+before the revocation, not when the cache server restarts empty in between, and not when the
+row's expiry lies further away than today's token lifetime.
 
 The interleavings are forced with host wrappers around the repository and the cache
 service (revocation_worker.py); the stress tests let processes and threads race for real.
@@ -20,9 +21,11 @@ from pathlib import Path
 import pytest
 import redis
 
+import services
 from vemo_core.authentication.token.service import VerifyTokenService
-from vemo_core.exception import UnauthorizedException
+from vemo_core.exception import DatabaseConnectionException, UnauthorizedException
 
+from ....conftest import RedisDB
 from ..conftest import SECRET_KEY, unix_now
 from .revocation_worker import (CACHE_DOWN, DATABASE_DOWN, FINISHES, REPLY_LOST, Race,
                                 RacingCache, RacingRepository)
@@ -50,25 +53,31 @@ def prepare(path: str, state) -> None:
         state.set_entry(expires_at=expires_at, ttl=10)
 
 
+def refused(service, api_key, issued):
+    with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
+        service.verify_token_and_get_user_id(api_key, issued.token)
+
+
 def assert_refused_for_good(verify_service, api_key, issued, state):
     for _ in range(LATER_CALLS):
-        with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
-            verify_service.verify_token_and_get_user_id(api_key, issued.token)
+        refused(verify_service, api_key, issued)
     assert state.entry() is None and state.row()[0] is True
 
 
 @pytest.fixture
 def racing(store, redis_db, clients, create_service, revoke_service, api_key, issued):
-    """make(path, fault): a verification service that stops at the path's row access,
-    revokes `issued` there (the result goes to the returned list) and meets `fault` after
-    writing the entry."""
+    """make(path, fault, then=None): a verification service that stops at the path's row
+    access, revokes `issued` there (the result goes to the returned list), then calls
+    `then`, and meets `fault` after writing the entry."""
     made = []
 
-    def make(path: str, fault: str):
+    def make(path: str, fault: str, then=None):
         revoked = []
 
         def revoke():
             revoked.append(revoke_service.revoke_token(api_key, issued.token))
+            if then is not None:
+                then()
 
         race = Race(after=PATHS[path], fault=fault, pause=revoke)
         cache = RacingCache(host=redis_db.host, port=redis_db.port, db=redis_db.db)
@@ -82,40 +91,59 @@ def racing(store, redis_db, clients, create_service, revoke_service, api_key, is
         cache.client.close()
 
 
-# What the racing verification itself gives, and whether the entry it wrote back is still
-# there when it ends. It started before the revocation, so accepting it is allowed; what
-# matters is that the entry it leaves is harmless.
-@pytest.mark.parametrize("path, fault, outcome, stale_entry_left", [
-    ("refill", FINISHES, "refused", False),
-    ("refill", DATABASE_DOWN, "refused", False),
-    ("refill", REPLY_LOST, redis.ConnectionError, True),
-    ("refill", CACHE_DOWN, redis.ConnectionError, True),
-    ("renewal", FINISHES, "accepted", True),
-    ("renewal", DATABASE_DOWN, "accepted", True),
-    ("renewal", REPLY_LOST, redis.ConnectionError, True),
-    ("renewal", CACHE_DOWN, "accepted", True),
-])
-def test_a_racing_verification_that_writes_the_entry_back(racing, verify_service, api_key, issued,
-                                                          state, path, fault, outcome,
-                                                          stale_entry_left):
-    service, race, revoked = racing(path, fault)
-    prepare(path, state)
+# What the racing verification meets after writing the entry back: what it gives, and what it
+# does after the write. It started before the revocation, so accepting it would be allowed;
+# its confirming row read finds the row revoked and takes the entry back. A fault that stops
+# it before that leaves the stale entry, which the revocation marker makes harmless.
+FAULTS = {
+    FINISHES: ("refused", ["get_token"]),
+    DATABASE_DOWN: (DatabaseConnectionException, ["get_token failed"]),
+    REPLY_LOST: (redis.ConnectionError, []),
+    CACHE_DOWN: (redis.ConnectionError, ["get_token", "delete failed"]),
+}
 
-    if isinstance(outcome, type):
+
+def run_racing(service, api_key, issued, fault):
+    outcome = FAULTS[fault][0]
+    if outcome == "refused":
+        refused(service, api_key, issued)
+    else:
         with pytest.raises(outcome):
             service.verify_token_and_get_user_id(api_key, issued.token)
-    elif outcome == "refused":
-        with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
-            service.verify_token_and_get_user_id(api_key, issued.token)
-    else:
-        assert service.verify_token_and_get_user_id(api_key, issued.token) == issued.user_id
 
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("path", PATHS)
+def test_a_racing_verification_that_writes_the_entry_back(racing, verify_service, api_key, issued,
+                                                          state, path, fault):
+    service, race, revoked = racing(path, fault)
+    prepare(path, state)
+    run_racing(service, api_key, issued, fault)
     assert revoked == [True]
-    # The write happened after the revocation; no database access follows it.
-    assert race.events[0] == "entry written"
-    assert not [e for e in race.events if e.startswith(("get_token", "update_token"))]
-    if stale_entry_left:
+    assert race.events == ["entry written", *FAULTS[fault][1]]
+    if fault == FINISHES:
+        assert state.entry() is None
+    else:
         assert json.loads(state.entry())["is_revoked"] is False
+    assert_refused_for_good(verify_service, api_key, issued, state)
+
+
+@pytest.mark.parametrize("fault", [DATABASE_DOWN, CACHE_DOWN])
+def test_a_stale_entry_ends_before_the_marker_whatever_the_rows_expiry(
+        racing, settings, verify_service, api_key, issued, state, fault):
+    # Issued under a 30-day lifetime, the setting is now a minute. The racing refill writes
+    # the entry back, and what would take it back fails: the entry must not outlive the
+    # marker, although the row's expiry is 30 days away.
+    settings.auth_access_token_expire_minutes = 1
+    expires_at = unix_now() + 30 * 24 * 3600
+    state.set_row(expires_at=expires_at)
+    state.drop_entry()
+    service, race, revoked = racing("refill", fault)
+    run_racing(service, api_key, issued, fault)
+    assert revoked == [True]
+    assert json.loads(state.entry()) == {"is_revoked": False, "expires_at": expires_at}
+    entry_ttl, marker_ttl = state.pttl(state.key), state.pttl(state.marker_key)
+    assert 0 < entry_ttl <= 60_000 < marker_ttl
     assert_refused_for_good(verify_service, api_key, issued, state)
 
 
@@ -129,8 +157,7 @@ def test_a_revocation_between_a_verifications_reads(racing, verify_service, api_
     expires_at = unix_now() + (10 if renewal_due else 3600)
     state.set_row(expires_at=expires_at)
     state.set_entry(expires_at=expires_at, ttl=10)
-    with pytest.raises(UnauthorizedException, match=r"^Token not found\.$"):
-        service.verify_token_and_get_user_id(api_key, issued.token)
+    refused(service, api_key, issued)
     assert revoked == [True]
     assert state.row() == (True, expires_at)  # a renewal neither cleared nor extended it
     assert_refused_for_good(verify_service, api_key, issued, state)
@@ -157,6 +184,64 @@ def test_a_racing_verification_whose_process_dies_after_writing_the_entry(
         child.wait()
     assert json.loads(state.entry())["is_revoked"] is False  # it wrote the entry, then died
     assert_refused_for_good(verify_service, api_key, issued, state)
+
+
+# ------------------------------------------------------------------ cache loses its data
+
+
+@pytest.fixture(scope="module")
+def restartable_redis():
+    with services.restartable_redis() as server:
+        yield server
+
+
+class TestTheCacheRestartsEmpty:
+    """The cache server restarts empty (no persistence, as a cache is often run) after
+    revoke_token returned and before the racing verification writes the entry back: the
+    marker is lost, and the row alone must hold."""
+
+    @pytest.fixture
+    def redis_db(self, restartable_redis):
+        # Every service and client of these tests talks to the test's own server.
+        client = redis.Redis(host=restartable_redis.host, port=restartable_redis.port)
+        try:
+            client.flushdb()
+        finally:
+            client.close()
+        return RedisDB(restartable_redis.host, restartable_redis.port, 0)
+
+    @pytest.mark.parametrize("path", PATHS)
+    def test_the_row_refuses_the_token(self, racing, restartable_redis, verify_service, api_key,
+                                       issued, state, path):
+        service, race, revoked = racing(path, FINISHES, then=restartable_redis.restart)
+        prepare(path, state)
+        refused(service, api_key, issued)
+        assert revoked == [True]
+        assert race.events == ["entry written", "get_token"]
+        assert state.marker() is None  # lost in the restart
+        assert_refused_for_good(verify_service, api_key, issued, state)
+
+    @pytest.mark.xfail(strict=True, reason=(
+        "out of reach: the cache holds nothing but the stale entry until its writer's "
+        "confirming row read, and a cache hit reads no row"))
+    @pytest.mark.parametrize("path", PATHS)
+    def test_a_call_between_the_late_write_and_its_confirmation(
+            self, racing, restartable_redis, verify_service, api_key, issued, state, path):
+        service, race, revoked = racing(path, FINISHES, then=restartable_redis.restart)
+        later = []
+
+        def call():
+            try:
+                verify_service.verify_token_and_get_user_id(api_key, issued.token)
+                later.append("accepted")
+            except UnauthorizedException:
+                later.append("refused")
+
+        race.on_write = call
+        prepare(path, state)
+        refused(service, api_key, issued)
+        assert revoked == [True]
+        assert later == ["refused"]
 
 
 # ---------------------------------------------------------------------------- stress

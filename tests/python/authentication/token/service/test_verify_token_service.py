@@ -238,18 +238,25 @@ def test_the_entry_decides_while_it_exists(verify_service, api_key, issued, stat
         verify_service.verify_token_and_get_user_id(api_key, issued.token)
 
 
+# The entry lives until the token expires, but never longer than today's lifetime (a row
+# may have been renewed under a longer one).
+@pytest.mark.parametrize("minutes, left, expected_ttl", [(None, L - 100, L - 100), (1, L, 60)],
+                         ids=["until the expiry", "at most a lifetime"])
 def test_a_miss_reads_the_row_and_refills(at_one_second, verify_service, api_key, issued,
-                                         state):
+                                         state, settings, minutes, left, expected_ttl):
+    if minutes is not None:
+        settings.auth_access_token_expire_minutes = minutes
+
     def run(now):
-        state.set_row(expires_at=now + L - 100)
+        state.set_row(expires_at=now + left)
         state.drop_entry()
         verify_service.verify_token_and_get_user_id(api_key, issued.token)
         return state.entry(), state.ttl(), now
 
     entry, ttl, now = at_one_second(run)
-    assert entry == entry_value(False, now + L - 100)
-    assert_ttl(ttl, L - 100)
-    assert state.row() == (False, now + L - 100)  # no renewal: more than half is left
+    assert entry == entry_value(False, now + left)
+    assert_ttl(ttl, expected_ttl)
+    assert state.row() == (False, now + left)  # no renewal: more than half is left
 
 
 def test_a_miss_on_an_expired_row_writes_nothing(verify_service, api_key, issued, state):
