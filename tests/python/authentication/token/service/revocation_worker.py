@@ -69,9 +69,9 @@ class RacingRepository(SqlAlchemyTokenRepository):
             race.events.append(f"{name} failed")
             raise DatabaseConnectionException(
                 "Database connection error: server closed the connection unexpectedly")
-        paused = race.pause is None
+        after_pause = race.pause is None
         result = getattr(super(), name)(*args)
-        if paused:
+        if after_pause:
             race.events.append(name)
         elif race.after == name:
             pause, race.pause = race.pause, None

@@ -136,13 +136,13 @@ def test_row_errors_pass_through_after_the_entry_went(clients, cache, api_key, i
 
 @pytest.mark.parametrize("minutes, lifetime", [(None, 43200 * 60), (1, 60)])
 def test_a_revocation_marker_outlives_the_token_lifetime(revoke_service, redis_client, settings,
-                                                         api_key, issued, minutes, lifetime):
+                                                         api_key, issued, state, minutes,
+                                                         lifetime):
     if minutes is not None:
         settings.auth_access_token_expire_minutes = minutes
     assert revoke_service.revoke_token(api_key, issued.token) is True
-    marker = f"token_revoked::{issued.client_id}::{issued.user_id}::{issued.id}"
-    assert redis_client.get(marker) is not None
-    assert lifetime + 3600 - 5 <= redis_client.ttl(marker) <= lifetime + 3600
+    assert state.marker() is not None
+    assert lifetime + 3600 - 5 <= redis_client.ttl(state.marker_key) <= lifetime + 3600
 
 
 def test_a_hosts_own_cache_service_and_repository_keep_a_revoked_token_revoked(
